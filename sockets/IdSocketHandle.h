@@ -1,0 +1,62 @@
+#pragma once
+// One IPv4 TCP socket with its local and remote address. Every operation blocks.
+#include <cstdint>
+#include <string>
+
+class TIdSocketHandle {
+ public:
+  TIdSocketHandle() = default;
+  // Closes a socket that is still open.
+  ~TIdSocketHandle();
+  TIdSocketHandle(const TIdSocketHandle&) = delete;
+  TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
+
+  // Local address (dotted, empty for any) and port (0 for a system-chosen one).
+  std::string IP;
+  int32_t Port = 0;
+  const std::string& RemoteIP() const { return remote_ip_; }
+  int32_t RemotePort() const { return remote_port_; }
+  bool IsOpen() const { return handle_ >= 0; }
+  int Handle() const { return handle_; }
+
+  // A new IPv4 stream socket; EIdInvalidSocket when none can be made.
+  void OpenSocket();
+  // Binds to IP and Port and refreshes both from the system. Address in use (10048) raises
+  // EIdCouldNotBindSocket, any other failure EIdSocketError.
+  void BindSocket();
+  void SetRemote(const std::string& ip, int32_t port);
+  // Blocking connect to RemoteIP:RemotePort. 0 on success (addresses refreshed), -1 on failure
+  // with the error left in TIdStack::LastError(); never raises.
+  int ConnectSocket(int family = 2);
+  // A socket option with a 4-byte integer value; failure raises EIdSocketError.
+  void SetOption(int level, int option, int value);
+  void ListenSocket(int backlog);
+  // Accepts a pending connection of `listening_socket` into this handle, with its addresses.
+  // Failure raises EIdSocketError.
+  void AcceptFrom(int listening_socket);
+  static void CloseRaw(int socket);
+
+  // Waits until data (or a close, or a pending connection) can be read, up to timeout_ms (-2: no
+  // limit). Raises EIdConnClosedGracefully when the socket is not open. While an idle hook is
+  // active the wait is cut into slices of its IdleTimeOut, and the hook gets a turn after each
+  // slice that ended without data.
+  bool WaitReadable(int timeout_ms);
+  // One receive or send call: the byte count, 0 when the peer closed, -1 on failure with the
+  // error left in TIdStack::LastError(). Sending never raises a signal.
+  int ReceiveBytes(void* buffer, int size);
+  int SendBytes(const void* buffer, int size);
+
+  // Shuts the sending direction down, closes and clears the addresses (the local ones too when
+  // reset_local is set).
+  void ShutdownAndClose(bool reset_local = true);
+  // Marks the handle not open and clears its addresses without closing anything.
+  void ResetBinding(bool reset_local = true);
+
+ private:
+  void RefreshLocal();
+  void RefreshRemote();
+
+  int handle_ = -1;
+  std::string remote_ip_;
+  int32_t remote_port_ = 0;
+};

@@ -1,0 +1,72 @@
+#pragma once
+// The socket layer: one per-process stack object and the helpers every socket call goes through.
+// Failures are reported in Windows Sockets numbers (errno and resolver failures are mapped in one
+// place), and raised as the exceptions of the message table.
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+// Windows Sockets error numbers that the code names.
+namespace WsaError {
+inline constexpr int Interrupted = 10004;
+inline constexpr int BadFile = 10009;
+inline constexpr int AccessDenied = 10013;
+inline constexpr int InvalidArgument = 10022;
+inline constexpr int TooManyOpenFiles = 10024;
+inline constexpr int WouldBlock = 10035;
+inline constexpr int NotSocket = 10038;
+inline constexpr int AddressInUse = 10048;
+inline constexpr int AddressNotAvailable = 10049;
+inline constexpr int NetworkDown = 10050;
+inline constexpr int NetworkUnreachable = 10051;
+inline constexpr int ConnectionAborted = 10053;
+inline constexpr int ConnectionReset = 10054;
+inline constexpr int NoBufferSpace = 10055;
+inline constexpr int NotConnected = 10057;
+inline constexpr int Shutdown = 10058;
+inline constexpr int TimedOut = 10060;
+inline constexpr int ConnectionRefused = 10061;
+inline constexpr int HostDown = 10064;
+inline constexpr int HostUnreachable = 10065;
+inline constexpr int HostNotFound = 11001;
+inline constexpr int TryAgain = 11002;
+inline constexpr int NoRecovery = 11003;
+inline constexpr int NoData = 11004;
+}  // namespace WsaError
+
+class TIdStack {
+ public:
+  // Starting the stack prepares the process for socket use; a failure raises
+  // EIdStackInitializationFailed.
+  TIdStack();
+  ~TIdStack();
+  TIdStack(const TIdStack&) = delete;
+  TIdStack& operator=(const TIdStack&) = delete;
+
+  // How many stack objects have been started in this process (the component base starts one
+  // while any component lives).
+  static int StartCount();
+
+  // errno (or a resolver failure) in Windows Sockets numbering.
+  static int TranslateErrno(int error);
+  static int TranslateResolverError(int gai_error);
+  // The last socket error of the calling thread, in Windows Sockets numbering.
+  static int LastError();
+  static void SetLastError(int error_number);
+
+  // For a failed call (result -1): raise EIdSocketError for LastError(), unless that number is in
+  // `tolerated`, in which case return true. For any other result return false.
+  static bool CheckResult(int result, std::initializer_list<int> tolerated = {});
+  [[noreturn]] static void RaiseSocketFailure(int error_number);
+
+  // Four parts separated by "." that are each a whole number from 0 to 255.
+  static bool IsDottedIPv4(const std::string& text);
+  // "LOCALHOST" in any case gives 127.0.0.1; a dotted address comes back unchanged; anything
+  // else is looked up by name and the first IPv4 address is returned. A failed lookup raises
+  // EIdSocketError (11001 for an unknown name).
+  static std::string ResolveHostName(const std::string& host);
+
+  static uint16_t HostToNetShort(uint16_t value);
+  static uint32_t HostToNetLong(uint32_t value);
+  static uint32_t NetToHostLong(uint32_t value);
+};

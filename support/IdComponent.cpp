@@ -1,0 +1,66 @@
+#include "support/IdComponent.h"
+
+#include <memory>
+
+#include "rtl/SysUtils.h"
+#include "sockets/IdStack.h"
+#include "support/IdResourceStrings.h"
+
+namespace {
+std::unique_ptr<TIdStack> stack;
+int live_components = 0;
+}  // namespace
+
+TIdStack* GStack() { return stack.get(); }
+
+const char* StatusText(TIdStatus status) {
+  using namespace IdResourceStrings;
+  switch (status) {
+    case stResolving: return RSStatusResolving.data();
+    case stConnecting: return RSStatusConnecting.data();
+    case stConnected: return RSStatusConnected.data();
+    case stDisconnecting: return RSStatusDisconnecting.data();
+    case stNotConnected: return RSStatusDisconnected.data();
+    case stText: return RSStatusText.data();
+  }
+  return "";
+}
+
+TIdComponent::TIdComponent(TComponent* owner) : TIdBaseComponent(owner) {
+  if (!stack) stack = std::make_unique<TIdStack>();
+  ++live_components;
+}
+
+TIdComponent::~TIdComponent() {
+  if (--live_components == 0) stack.reset();
+}
+
+int TIdComponent::LiveCount() { return live_components; }
+
+void TIdComponent::OpenWorkSpan(TWorkMode mode, int64_t count_max) {
+  TIdWorkRecord& w = work_[static_cast<int>(mode)];
+  if (++w.Level == 1) {
+    w.CountMax = count_max;
+    w.Count = 0;
+    if (OnWorkBegin) OnWorkBegin(this, mode, count_max);
+  }
+}
+
+void TIdComponent::ReportWork(TWorkMode mode, int64_t count) {
+  TIdWorkRecord& w = work_[static_cast<int>(mode)];
+  if (w.Level <= 0) return;
+  w.Count += count;
+  if (OnWork) OnWork(this, mode, w.Count);
+}
+
+void TIdComponent::CloseWorkSpan(TWorkMode mode) {
+  TIdWorkRecord& w = work_[static_cast<int>(mode)];
+  // The end event comes while the span still counts as open.
+  if (w.Level == 1 && OnWorkEnd) OnWorkEnd(this, mode);
+  --w.Level;
+}
+
+void TIdComponent::ReportStatus(TIdStatus status, const std::string& argument) {
+  if (!OnStatus) return;
+  OnStatus(this, status, Format(StatusText(status), argument));
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The exception tree of the protocol components. Group classes are never raised themselves; they
+// let a handler catch a whole family.
+#include <cstdint>
+#include <string>
+
+#include "rtl/Exception.h"
+
+DECLARE_EXCEPTION_CLASS(EIdException, Exception);
+DECLARE_EXCEPTION_CLASS(EIdAlreadyConnected, EIdException);
+DECLARE_EXCEPTION_CLASS(EIdSilentException, EIdException);
+DECLARE_EXCEPTION_CLASS(EIdConnClosedGracefully, EIdSilentException);
+DECLARE_EXCEPTION_CLASS(EIdInvalidSocket, EIdException);
+DECLARE_EXCEPTION_CLASS(EIdFailedToRetreiveTimeZoneInfo, EIdException);
+DECLARE_EXCEPTION_CLASS(EIdStackError, EIdException);
+DECLARE_EXCEPTION_CLASS(EIdStackInitializationFailed, EIdStackError);
+DECLARE_EXCEPTION_CLASS(EIdStackSetSizeExceeded, EIdStackError);
+// The socket library could not be loaded ("%s could not be loaded.").
+DECLARE_EXCEPTION_CLASS(EIdStackLibraryNotLoaded, EIdException);
+DECLARE_EXCEPTION_CLASS(EIdSocketHandleError, EIdException);
+DECLARE_EXCEPTION_CLASS(EIdCouldNotBindSocket, EIdSocketHandleError);
+DECLARE_EXCEPTION_CLASS(EIdTCPConnectionError, EIdException);
+DECLARE_EXCEPTION_CLASS(EIdObjectTypeNotSupported, EIdTCPConnectionError);
+DECLARE_EXCEPTION_CLASS(EIdNotEnoughDataInBuffer, EIdTCPConnectionError);
+DECLARE_EXCEPTION_CLASS(EIdInterceptPropIsNil, EIdTCPConnectionError);
+DECLARE_EXCEPTION_CLASS(EIdInterceptPropInvalid, EIdTCPConnectionError);
+DECLARE_EXCEPTION_CLASS(EIdNoDataToRead, EIdTCPConnectionError);
+DECLARE_EXCEPTION_CLASS(EIdSocksError, EIdException);
+DECLARE_EXCEPTION_CLASS(EIdSocksRequestFailed, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksRequestServerFailed, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksRequestIdentFailed, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksUnknownError, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksServerRespondError, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksAuthMethodError, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksAuthError, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksServerGeneralError, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksServerPermissionError, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksServerNetUnreachableError, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksServerHostUnreachableError, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksServerConnectionRefusedError, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksServerTTLExpiredError, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksServerCommandError, EIdSocksError);
+DECLARE_EXCEPTION_CLASS(EIdSocksServerAddressError, EIdSocksError);
+
+// A protocol reply that was not among the expected ones; carries its numeric code.
+class EIdProtocolReplyError : public EIdException {
+ public:
+  EIdProtocolReplyError(int32_t reply_code, std::string text)
+      : EIdException(std::move(text)), ReplyCode(reply_code) {}
+  const char* ClassName() const override { return "EIdProtocolReplyError"; }
+  int32_t ReplyCode;
+};
+
+// A failed socket call; carries the Windows Sockets error number.
+class EIdSocketError : public EIdException {
+ public:
+  EIdSocketError(int32_t error_number, std::string text)
+      : EIdException(std::move(text)), ErrorNumber(error_number) {}
+  const char* ClassName() const override { return "EIdSocketError"; }
+  int32_t ErrorNumber;
+};

@@ -1,0 +1,73 @@
+#pragma once
+// Test helpers: temporary directories, processes started and stopped by a test, the built program
+// run as a CGI host runs it, and bounded waits for loopback ports.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file (creating folders on the way) and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// A file of `size` bytes of a repeatable pseudo-random pattern.
+std::string PatternBytes(size_t size, unsigned seed = 1);
+std::string ReadFile(const std::string& path);
+
+// A loopback port that was free a moment ago.
+int FreePort();
+// True once something accepts connections on 127.0.0.1:port, false after the limit.
+bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A background process started by a test; it is killed (SIGTERM, then SIGKILL) on destruction.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& log_file = "/dev/null");
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  pid_t Pid() const { return pid_; }
+  bool Running();
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// True when the program is on PATH (or the path exists).
+bool HaveProgram(const std::string& name);
+
+struct RunResult {
+  std::string out;    // standard output
+  int exit_code = -1; // -1 when it was killed at the time limit
+  bool timed_out = false;
+};
+
+// Runs the built relay with QUERY_STRING set (std::nullopt: unset) and nothing else of interest
+// in the environment, as a CGI host does; bounded by `limit`.
+RunResult RunRelay(const std::optional<std::string>& query_string,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30),
+                   const std::map<std::string, std::string>& extra_env = {});
+
+// Splits a CGI response at its first empty line: the header block (with its final CR LF CR LF)
+// and the body.
+std::pair<std::string, std::string> SplitResponse(const std::string& out);
+
+}  // namespace testing_support

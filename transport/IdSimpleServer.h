@@ -1,0 +1,30 @@
+#pragma once
+// Accepts exactly one inbound TCP connection and then behaves as an ordinary connection on it.
+#include <cstdint>
+#include <string>
+
+#include "transport/IdTCPConnection.h"
+
+class TIdSimpleServer : public TIdTCPConnection {
+ public:
+  explicit TIdSimpleServer(TComponent* owner = nullptr);
+  ~TIdSimpleServer() override;
+
+  std::string BoundIP;  // dotted local address to bind; empty for any
+  int32_t BoundPort = 0;  // 0: a free port chosen by the system
+  // When set, a connection from any other address is closed and the wait goes on.
+  std::string AcceptFromIP;
+
+  virtual void AbortAccept();
+  virtual void StartListening();
+  virtual void BindListener();
+  // Waits for and accepts the one connection; false after AbortAccept.
+  virtual bool AcceptConnection();
+  void ClearConnectionState() override;
+
+ private:
+  bool accept_aborted_ = false;
+  int32_t poll_wait_ = 0;
+  int listening_socket_ = -1;
+  bool listen_started_ = false;
+};

@@ -1,0 +1,107 @@
+#pragma once
+// One TCP connection: an input queue fed through a fixed receive block, line, counted and
+// until-close reads, writes of bytes, lines and streams, work events while data moves, the
+// numbered command and reply exchange, and one uniform way of noticing a peer's close.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtl/Classes.h"
+#include "support/IdComponent.h"
+#include "support/IdException.h"
+
+class TIdSocketHandle;
+class TIdConnectionIntercept;
+class TIdBuffer;
+
+// Time-outs are milliseconds; this is the only negative value used.
+inline constexpr int IdTimeoutInfinite = -2;
+
+class TIdTCPConnection : public TIdComponent {
+ public:
+  explicit TIdTCPConnection(TComponent* owner = nullptr);
+  ~TIdTCPConnection() override;
+
+  // Published settings
+  bool ASCIIFilter = false;   // clear the top bit of every received byte
+  TNotifyEvent OnDisconnected;  // after this side closed the socket
+  int32_t SendBufferSize = 32768;
+  int32_t RecvBufferSize() const;
+  void SetRecvBufferSize(int32_t size);
+  TIdConnectionIntercept* Intercept() const { return intercept_; }
+  void SetIntercept(TIdConnectionIntercept* intercept);
+  bool InterceptEnabled() const { return intercept_enabled_; }
+  void SetInterceptEnabled(bool enabled);
+
+  TIdSocketHandle& Socket() { return *socket_; }
+  const TIdSocketHandle& Socket() const { return *socket_; }
+  bool PeerClosed() const { return peer_closed_; }
+  bool LineTimedOut() const { return line_timed_out_; }
+
+  // Lines and code of the last numbered reply.
+  TStringList ReplyLines;
+  int16_t LastReplyCode() const { return last_reply_code_; }
+  std::string LastReplyLine() const;
+
+  // Connection state and closing
+  virtual void NotifyDisconnected();
+  virtual void ClearConnectionState();
+  virtual std::string ReadUntilClosed();
+  virtual void CheckClosed(bool raise_if_closed, bool ignore_queued);
+  virtual void PollClosed(bool raise_if_closed);
+  virtual bool IsConnected();
+  virtual void CloseConnection();
+  virtual void DropConnection();
+
+  // Numbered replies
+  virtual int16_t CheckReply(int16_t code, const std::vector<int16_t>& allowed);
+  virtual int16_t ReadReply(const std::vector<int16_t>& allowed);
+  [[noreturn]] virtual void RaiseReplyError();
+  template <typename E>
+  [[noreturn]] void RaiseReplyAs() {
+    throw E(LastReplyLine());
+  }
+  // Sends text and a line end (nothing when text is the single NUL byte), then reads the reply.
+  virtual int16_t SendCommand(const std::string& text, const std::vector<int16_t>& allowed);
+  // The same with one accepted code; -1 accepts every code.
+  int16_t SendCommand(const std::string& text, int16_t code);
+
+  // Reading
+  virtual int ReceiveFromSocket(bool raise_if_closed, int timeout, bool to_queue,
+                                TIdBuffer* block = nullptr);
+  int64_t InputSize() const;
+  // The next line; an empty terminator means LF with an optional CR before it.
+  virtual std::string ReadLine(const std::string& terminator = std::string(),
+                               int timeout = IdTimeoutInfinite);
+  std::string ReadNonEmptyLine();
+  void ReadBytes(void* buffer, int count);
+  int32_t ReadInt32(bool convert = true);
+  virtual std::string ExtractText(int count);
+  virtual void ConsumeInput(int64_t count);
+  std::string ReadAvailable();
+  // byte_count -1 without until_closed: a 4-byte size prefix in network order comes first.
+  void ReadToStream(TStream& stream, int64_t byte_count = -1, bool until_closed = false);
+
+  // Writing
+  void WriteBytes(const void* buffer, int count);
+  virtual void WriteText(const std::string& text);
+  virtual void WriteLine(const std::string& text);
+  void WriteLines(const TStringList& lines);
+  void WriteInt32(int32_t value, bool convert = true);
+  virtual void WriteFromStream(TStream& stream, bool from_start = true, bool with_size = true);
+  virtual int64_t SendFile(const std::string& file_name, bool allow_transmit = true);
+
+ protected:
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  std::unique_ptr<TIdSocketHandle> socket_;
+  std::unique_ptr<TIdBuffer> input_queue_;
+  std::unique_ptr<TIdBuffer> receive_block_;
+  bool peer_closed_ = false;
+  TIdConnectionIntercept* intercept_ = nullptr;  // used, not owned
+  bool intercept_enabled_ = false;
+  bool line_timed_out_ = false;
+  int16_t last_reply_code_ = 0;
+};
