@@ -1,0 +1,371 @@
+#include "support/IdGlobal.h"
+
+#include <langinfo.h>
+
+#include <array>
+#include <clocale>
+#include <cmath>
+#include <ctime>
+#include <string>
+
+#include "rtl/Application.h"
+#include "rtl/SysUtils.h"
+#include "support/IdException.h"
+#include "support/IdResourceStrings.h"
+
+TTextPosFunction TextPos = PlainTextPos;
+
+namespace {
+
+// Lead bytes of the selected double-byte character set; all false for single-byte and UTF-8.
+std::array<bool, 256> lead_bytes{};
+
+void SetLeadRange(unsigned low, unsigned high) {
+  for (unsigned c = low; c <= high; ++c) lead_bytes[c] = true;
+}
+
+// "Shift_JIS", "shift-jis" and "SHIFTJIS" name the same set.
+std::string CanonicalCodeSetName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '-' || c == '_' || c == ' ') continue;
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
+bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Decimal only (an optional sign, then digits); no hexadecimal, no blanks.
+bool TryDecimal(std::string_view text, int& value) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size()) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (!IsAsciiDigit(text[i])) return false;
+    v = v * 10 + (text[i] - '0');
+    if (v > 2147483648LL) return false;
+  }
+  if (negative) v = -v;
+  if (v > 2147483647LL || v < -2147483648LL) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+int DecimalDef(std::string_view text, int fallback) {
+  int v;
+  return TryDecimal(text, v) ? v : fallback;
+}
+
+void RemoveLeadingBlanks(std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) <= 0x20) ++i;
+  s.erase(0, i);
+}
+
+bool IsLeap(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+// Days since 1 March of year 0 of the proleptic Gregorian calendar, shifted so that
+// 30 December 1899 is day 0.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+const int64_t kEpochDays = DaysFromCivil(1899, 12, 30);
+
+void CivilFromDays(int64_t z, int& year, int& month, int& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2));
+}
+
+constexpr int64_t kMillisecondsPerDay = 86400000;
+
+}  // namespace
+
+bool IsLeadByte(unsigned char c) {
+  return lead_bytes[c];
+}
+
+void SelectCodeSet(std::string_view code_set) {
+  lead_bytes.fill(false);
+  const std::string name = CanonicalCodeSetName(code_set);
+  if (name == "SHIFTJIS" || name == "SJIS" || name == "CP932" || name == "WINDOWS31J" ||
+      name == "MS932" || name == "MSKANJI") {
+    SetLeadRange(0x81, 0x9F);
+    SetLeadRange(0xE0, 0xFC);
+  } else if (name == "EUCJP" || name == "EUCKR" || name == "GB2312" || name == "GBK" ||
+             name == "CP936" || name == "CP949" || name == "UHC" || name == "BIG5" ||
+             name == "CP950" || name == "BIG5HKSCS") {
+    SetLeadRange(0x81, 0xFE);
+  }
+  bool double_byte = false;
+  for (bool b : lead_bytes) double_byte = double_byte || b;
+  TextPos = double_byte ? MultiByteTextPos : PlainTextPos;
+}
+
+void SelectCodeSetFromLocale() {
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  const std::string previous = current ? current : "C";
+  std::string code_set;
+  if (std::setlocale(LC_CTYPE, "")) {
+    const char* name = nl_langinfo(CODESET);
+    if (name) code_set = name;
+  }
+  std::setlocale(LC_CTYPE, previous.c_str());
+  SelectCodeSet(code_set);
+}
+
+int PlainTextPos(std::string_view sub, std::string_view s) {
+  if (sub.empty()) return 0;
+  const size_t p = s.find(sub);
+  return p == std::string_view::npos ? 0 : static_cast<int>(p + 1);
+}
+
+int MultiByteTextPos(std::string_view sub, std::string_view s) {
+  sub = sub.substr(0, sub.find('\0'));
+  s = s.substr(0, s.find('\0'));
+  if (sub.empty() || s.empty()) return 0;
+  // Walk from the start so that every match is judged at a character boundary.
+  size_t i = 0;
+  while (i + sub.size() <= s.size()) {
+    if (s.compare(i, sub.size(), sub) == 0) return static_cast<int>(i + 1);
+    i += IsLeadByte(static_cast<unsigned char>(s[i])) ? 2 : 1;
+  }
+  return 0;
+}
+
+std::string SplitOff(std::string& input, std::string_view delim, bool do_delete) {
+  int p = 0;
+  if (delim.size() == 1 && delim[0] == '\0')
+    p = PlainTextPos(delim, input);
+  else if (!delim.empty())
+    p = TextPos(delim, input);
+  if (p == 0) {
+    std::string result = input;
+    if (do_delete) input.clear();
+    return result;
+  }
+  std::string result = input.substr(0, static_cast<size_t>(p - 1));
+  if (do_delete) input.erase(0, static_cast<size_t>(p - 1) + delim.size());
+  return result;
+}
+
+int LastPos(std::string_view sub, std::string_view s, int start) {
+  const int length = static_cast<int>(sub.size());
+  const int size = static_cast<int>(s.size());
+  if (start == -1) start = size;
+  if (start >= size - length + 1) start = size - length + 1;
+  for (int i = start; i >= 1; --i)
+    if (EqualText(s.substr(static_cast<size_t>(i - 1), static_cast<size_t>(length)), sub)) return i;
+  return 0;
+}
+
+bool EqualText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[i]);
+    if (IsLeadByte(ca) && i + 1 < a.size()) {
+      // A double-byte character compares exactly: its trail byte may look like an ASCII letter.
+      if (ca != cb || a[i + 1] != b[i + 1]) return false;
+      ++i;
+      continue;
+    }
+    if (fold(ca) != fold(cb)) return false;
+  }
+  return true;
+}
+
+int IndexOfText(std::string_view s, const std::vector<std::string>& list, bool case_sensitive) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (case_sensitive ? list[i] == s : EqualText(list[i], s)) return static_cast<int>(i);
+  return -1;
+}
+
+int DayFromName(std::string_view s) {
+  static constexpr std::string_view kDays[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
+  const std::string upper = UpperCaseAscii(s);
+  for (int i = 0; i < 7; ++i)
+    if (upper == kDays[i]) return i + 1;
+  return 0;
+}
+
+int MonthFromName(std::string_view s) {
+  static constexpr std::string_view kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                                 "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  const std::string upper = UpperCaseAscii(s);
+  for (int i = 0; i < 12; ++i)
+    if (upper == kMonths[i]) return i + 1;
+  return 0;
+}
+
+TDateTime ParseInternetDate(std::string& s) {
+  s = Trim(s);
+  if (s.empty()) return 0;
+  if (DayFromName(std::string_view(s).substr(0, 3)) != 0) SplitOff(s, " ");
+  const int day = DecimalDef(SplitOff(s, " "), 1);
+  RemoveLeadingBlanks(s);
+  const int month = MonthFromName(SplitOff(s, " "));
+  RemoveLeadingBlanks(s);
+  int year = DecimalDef(SplitOff(s, " "), 1900);
+  if (year < 80)
+    year += 2000;
+  else if (year <= 99)
+    year += 1900;
+  TDateTime date;
+  if (!TryEncodeDate(year, month, day, date)) return 0;
+  RemoveLeadingBlanks(s);
+  if (s.find(':') != std::string::npos) {
+    std::string word = SplitOff(s, " ");
+    const int hour = DecimalDef(SplitOff(word, ":"), 0);
+    const int minute = DecimalDef(SplitOff(word, ":"), 0);
+    const int second = DecimalDef(word, 0);
+    TDateTime time;
+    if (!TryEncodeTime(hour, minute, second, 0, time)) return 0;
+    date += time;
+  }
+  RemoveLeadingBlanks(s);
+  return date;
+}
+
+TDateTime ParseZoneOffset(std::string_view s) {
+  const std::string t = Trim(s).substr(0, 5);
+  if (t.empty() || (t[0] != '+' && t[0] != '-')) return 0;
+  // Both fields are plain digits: no sign, no hexadecimal.
+  auto digits = [](std::string_view field, int& value) {
+    if (field.size() != 2 || !IsAsciiDigit(field[0]) || !IsAsciiDigit(field[1])) return false;
+    value = (field[0] - '0') * 10 + (field[1] - '0');
+    return true;
+  };
+  int minutes, hours;
+  if (t.size() < 5 || !digits(std::string_view(t).substr(3, 2), minutes) ||
+      !digits(std::string_view(t).substr(1, 2), hours))
+    return 0;
+  TDateTime offset;
+  if (!TryEncodeTime(hours, minutes, 0, 0, offset)) return 0;
+  return t[0] == '-' ? -offset : offset;
+}
+
+TDateTime LocalZoneOffset() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (now == static_cast<std::time_t>(-1) || !localtime_r(&now, &local))
+    throw EIdFailedToRetreiveTimeZoneInfo(std::string(IdResourceStrings::RSFailedTimeZoneInfo));
+  const long minutes = local.tm_gmtoff / 60;
+  return static_cast<TDateTime>(minutes) / 1440.0;
+}
+
+TDateTime InternetDateToLocal(std::string_view s) {
+  std::string rest(s);
+  const TDateTime date = ParseInternetDate(rest);
+  const TDateTime zone = rest.size() >= 5 ? ParseZoneOffset(rest) : 0;
+  return date - zone + LocalZoneOffset();
+}
+
+std::string WrapAtBlanks(std::string_view text, std::string_view break_text,
+                         std::string_view break_chars, int width) {
+  // Positions are 1-based, as the rules that callers rely on are stated that way.
+  const int length = static_cast<int>(text.size());
+  auto at = [&](int position) { return static_cast<unsigned char>(text[position - 1]); };
+  auto is_break_char = [&](unsigned char c) {
+    return break_chars.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  std::string result;
+  int position = 1, column = 1, line_start = 1, break_position = 0;
+  bool in_quotes = false, break_present = false;
+  while (position <= length) {
+    const unsigned char c = at(position);
+    const bool quote = c == '"';
+    if (IsLeadByte(c)) {
+      ++position;
+      ++column;
+    } else if (!break_text.empty() && c == static_cast<unsigned char>(break_text[0])) {
+      if (!in_quotes && EqualText(text.substr(static_cast<size_t>(position - 1), break_text.size()),
+                                  break_text)) {
+        break_present = true;
+        position += static_cast<int>(break_text.size()) - 1;
+        break_position = position;
+      }
+    } else if (is_break_char(c)) {
+      if (!in_quotes) break_position = position;
+    } else if (c == '"') {
+      in_quotes = !in_quotes;
+    }
+    ++position;
+    ++column;
+    if (!in_quotes && (break_present || (column > width && break_position > line_start))) {
+      column = position - break_position;
+      result.append(text.substr(static_cast<size_t>(line_start - 1),
+                                static_cast<size_t>(break_position - line_start + 1)));
+      if (!quote)
+        while (position <= length &&
+               (is_break_char(at(position)) || at(position) == '\r' || at(position) == '\n'))
+          ++position;
+      if (!break_present && position < length) result.append(break_text);
+      line_start = break_position + 1;
+      break_present = false;
+    }
+  }
+  if (line_start <= length) result.append(text.substr(static_cast<size_t>(line_start - 1)));
+  return result;
+}
+
+bool InMainThread() {
+  return IsMainThread();
+}
+
+bool TryEncodeDate(int year, int month, int day, TDateTime& result) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+      day > DaysInMonth(year, month))
+    return false;
+  result = static_cast<TDateTime>(DaysFromCivil(year, month, day) - kEpochDays);
+  return true;
+}
+
+bool TryEncodeTime(int hour, int minute, int second, int millisecond, TDateTime& result) {
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
+      millisecond < 0 || millisecond > 999)
+    return false;
+  const int64_t ms = ((hour * 60LL + minute) * 60 + second) * 1000 + millisecond;
+  result = static_cast<TDateTime>(ms) / kMillisecondsPerDay;
+  return true;
+}
+
+void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour, int& minute,
+                    int& second) {
+  // The whole part is the day; the time of day is the fraction's magnitude, also before 1899.
+  int64_t days = static_cast<int64_t>(std::trunc(value));
+  int64_t ms = std::llround(std::fabs(value - static_cast<TDateTime>(days)) * kMillisecondsPerDay);
+  if (ms >= kMillisecondsPerDay) {
+    ms -= kMillisecondsPerDay;
+    days += value < 0 ? -1 : 1;
+  }
+  CivilFromDays(days + kEpochDays, year, month, day);
+  hour = static_cast<int>(ms / 3600000);
+  minute = static_cast<int>(ms / 60000 % 60);
+  second = static_cast<int>(ms / 1000 % 60);
+}

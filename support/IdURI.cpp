@@ -1,0 +1,61 @@
+#include "support/IdURI.h"
+
+#include "support/IdGlobal.h"
+
+void NormalizeSlashes(std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (IsLeadByte(static_cast<unsigned char>(s[i])))
+      ++i;  // the trail byte may equal a backslash and is part of the character
+    else if (s[i] == '\\')
+      s[i] = '/';
+  }
+}
+
+namespace {
+
+// Path is everything up to and including the last "/", Document the rest.
+void CutPathAndDocument(std::string& rest, std::string& path, std::string& document) {
+  const int last_slash = LastPos("/", rest);
+  path = rest.substr(0, static_cast<size_t>(last_slash));
+  document = rest.substr(static_cast<size_t>(last_slash));
+}
+
+}  // namespace
+
+void SplitURI(const std::string& uri, std::string& protocol, std::string& host, std::string& path,
+              std::string& document, std::string& port, std::string& bookmark) {
+  // All six are results: a reused variable never keeps a piece of an earlier address.
+  protocol.clear();
+  host.clear();
+  path.clear();
+  document.clear();
+  port.clear();
+  bookmark.clear();
+
+  std::string rest = uri;
+  NormalizeSlashes(rest);
+  const int scheme_end = TextPos("://", rest);
+  if (scheme_end > 0) {
+    protocol = rest.substr(0, static_cast<size_t>(scheme_end - 1));
+    rest.erase(0, static_cast<size_t>(scheme_end) + 2);
+    std::string host_part = SplitOff(rest, "/");
+    host = SplitOff(host_part, ":");
+    port = host_part;
+  }
+  CutPathAndDocument(rest, path, document);
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+
+  std::string after_document = document;
+  document = SplitOff(after_document, "#");
+  bookmark = after_document;
+}
+
+TIdURI::TIdURI(const std::string& uri) {
+  if (!uri.empty()) SetURI(uri);
+}
+
+void TIdURI::SetURI(const std::string& uri) {
+  URI = uri;
+  NormalizeSlashes(URI);
+  ::SplitURI(URI, Protocol, Host, Path, Document, Port, Bookmark);
+}
