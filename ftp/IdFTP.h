@@ -1,0 +1,75 @@
+#pragma once
+// The FTP client: control connection (login, transfer type, system type, directory change, file
+// size, logout, abort) and the data transfers over active (PORT) or passive (PASV) connections.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "rtl/Classes.h"
+#include "support/IdException.h"
+#include "transport/IdTCPClient.h"
+
+class TIdSocketHandle;
+
+enum class TIdFTPTransferType { ftBinary, ftASCII };
+using enum TIdFTPTransferType;
+
+// A command argument that would end the command line early (a CR or LF byte in a path, a user
+// name, a password); refused before anything of the command is sent.
+DECLARE_EXCEPTION_CLASS(EIdFTPCommandArgumentError, EIdException);
+
+class TIdFTP : public TIdTCPClient {
+ public:
+  explicit TIdFTP(TComponent* owner = nullptr);
+  ~TIdFTP() override;
+
+  std::string User;
+  bool Passive = false;  // data connections opened by the client (PASV) instead of the server
+  std::string Password;
+  std::string SystemTypeText;  // what the server said about its system, from the last login
+
+  TIdFTPTransferType TransferType() const { return transfer_type_; }
+  // Stores a changed value and announces it when connected; ignored while a transfer runs.
+  void SetTransferType(TIdFTPTransferType value);
+  void AnnounceTransferType();
+
+  // The data connection of the transfer in progress, nullptr otherwise. It belongs to the
+  // transfer, which frees it at its end.
+  TIdTCPConnection* DataConnection() const { return data_connection_; }
+
+  // Connects and reads the greeting; with login, logs in, announces the transfer type and asks
+  // the system type. On any failure the connection is closed and the failure propagates.
+  void ConnectAndLogin(bool login);
+  void ChangeDirectory(const std::string& directory);
+  // The size the server reports (a 213 reply), or -1.
+  int64_t QueryFileSize(const std::string& file_name);
+  // Sends "Quit" without waiting for the reply and closes; nothing when not connected.
+  void Logout();
+  // Sends "ABOR" (when connected) and closes the data connection of a transfer in progress.
+  virtual void AbortTransfer();
+  virtual void CloseDataConnection();
+
+  // Receives a file into the stream at its position.
+  void Retrieve(const std::string& file_name, TStream& stream);
+  // Replaces lines with a directory listing (details: "list", otherwise "nlst"); unchanged on
+  // failure.
+  void ListDirectory(TStringList& lines, const std::string& specifier, bool details);
+  // One data exchange: data connection, command, data until the server closes, final reply.
+  void RunDataCommand(const std::string& command, TStream& stream);
+  // Sends PASV and returns the address and port that the server named.
+  void RequestPassive(std::string& host, int32_t& port);
+  // Sends the PORT line for the address and port that the handle holds.
+  void SendPortCommand(const TIdSocketHandle& handle);
+  // Makes the data connection raise this component's work handlers.
+  void ShareWorkEvents();
+
+  // Every line goes out through here; a line holding CR or LF is refused.
+  void WriteLine(const std::string& text) override;
+
+ private:
+  void RunPassive(const std::string& command, TStream& stream);
+  void RunActive(const std::string& command, TStream& stream);
+
+  TIdFTPTransferType transfer_type_ = ftBinary;
+  TIdTCPConnection* data_connection_ = nullptr;  // owned by the running transfer
+};
