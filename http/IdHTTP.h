@@ -1,0 +1,167 @@
+#pragma once
+// The HTTP client: header records, HEAD / GET / POST over one kept-alive connection, bodies framed
+// by length, chunked coding or close, redirects, proxies and Basic credentials.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "http/IdHeaderList.h"
+#include "rtl/Classes.h"
+#include "support/IdGlobal.h"
+#include "transport/IdTCPClient.h"
+
+// Standard Base64 of the bytes, padded with "=", on one line.
+std::string EncodeBase64(std::string_view text);
+
+// The header fields of one HTTP message: written as request lines, or parsed from a response.
+class TIdHeaderInfo {
+ public:
+  explicit TIdHeaderInfo(TComponent* owner = nullptr);
+  TIdHeaderInfo(const TIdHeaderInfo&) = delete;
+  TIdHeaderInfo& operator=(const TIdHeaderInfo&) = delete;
+
+  std::string Accept;
+  std::string AcceptCharSet;
+  std::string AcceptEncoding;
+  std::string AcceptLanguage;
+  std::string Connection;
+  std::string ContentEncoding;
+  std::string ContentLanguage;
+  int64_t ContentLength = 0;
+  // Set by parsing when the response carried a "Content-Length" that is a number.
+  bool HasContentLength = false;
+  int64_t ContentRangeEnd = 0;
+  int64_t ContentRangeStart = 0;
+  std::string ContentType;
+  std::string ContentVersion;
+  TDateTime Date = 0;
+  TDateTime Expires = 0;
+  std::string From;
+  TDateTime LastModified = 0;
+  std::string Location;
+  std::string Password;
+  std::string ProxyAuthenticate;
+  std::string ProxyPassword;
+  int32_t ProxyPort = 0;
+  std::string ProxyServer;
+  std::string ProxyUsername;
+  std::string Referer;
+  std::string Server;
+  std::string UserAgent;
+  std::string Username;
+  std::string WWWAuthenticate;
+
+  // Every header the record does not know.
+  TIdHeaderList& ExtraHeaders() { return *extra_headers_; }
+  const TIdHeaderList& ExtraHeaders() const { return *extra_headers_; }
+  // Replaces the lines of the record's own list by copies of the given ones.
+  void SetExtraHeaders(const TStringList& lines) { extra_headers_->Assign(lines); }
+
+  TComponent* Owner() const { return owner_; }
+
+  // Copies every field but Connection and the owner; the extra headers by content.
+  void Assign(const TIdHeaderInfo& source);
+  void ResetFields();
+  // Clears `list` and fills it with this record's request header lines.
+  void BuildRequestLines(TIdHeaderList& list) const;
+  // Moves the known headers out of `list` into the fields; what is left goes to ExtraHeaders.
+  void ParseResponseLines(TIdHeaderList& list);
+
+ private:
+  std::unique_ptr<TIdHeaderList> extra_headers_;
+  TComponent* owner_ = nullptr;  // the client that created the record; not owned
+};
+
+enum class TIdHTTPProtocolVersion { pv1_0, pv1_1 };
+using enum TIdHTTPProtocolVersion;
+
+enum class TIdRequestMethod { rmHead, rmGet, rmPost };
+using enum TIdRequestMethod;
+
+// Data of a POST: a string list (each line sent with CR LF) or a stream (sent whole); nothing
+// else is accepted.
+using TIdRequestData = std::variant<std::monostate, const TStringList*, TStream*>;
+
+// Asked before a redirect is followed or accepted: dest may be changed, NumRedirect is a copy,
+// Handled enters as HandleRedirects and its final value is the decision.
+using TIdHTTPOnRedirectEvent =
+    std::function<void(TComponent* Sender, std::string& dest, int32_t& NumRedirect, bool& Handled)>;
+
+class TIdHTTP : public TIdTCPClient {
+ public:
+  explicit TIdHTTP(TComponent* owner = nullptr);
+  ~TIdHTTP() override;
+
+  void Head(const std::string& url);
+  // The body goes into stream at its position.
+  void Get(const std::string& url, TStream& stream);
+  void Post(const std::string& url, const TStringList& data, TStream* response_stream = nullptr) {
+    ExecuteRequest(rmPost, url, &data, response_stream);
+  }
+  void Post(const std::string& url, TStream& data, TStream* response_stream = nullptr) {
+    ExecuteRequest(rmPost, url, &data, response_stream);
+  }
+
+  // One exchange (and the redirects it follows). response_stream may be null: no body is read.
+  virtual void ExecuteRequest(TIdRequestMethod method, const std::string& url,
+                              const TIdRequestData& data, TStream* response_stream);
+  virtual bool DecideRedirect(std::string& dest, int32_t count);
+
+  // Published settings
+  bool HandleRedirects = false;
+  TIdHTTPProtocolVersion ProtocolVersion = pv1_1;
+  int32_t RedirectMaximum = 15;
+  TIdHTTPOnRedirectEvent OnRedirect;
+
+  TIdHeaderInfo& Request() { return *request_; }
+  // Copies the given record's fields into the client's own record.
+  void SetRequest(const TIdHeaderInfo& request) { request_->Assign(request); }
+  TIdHeaderInfo& Response() { return *response_; }
+  const TIdHeaderInfo& Response() const { return *response_; }
+  int32_t ResponseCode() const { return response_code_; }
+  // The status line without its first word ("200 OK").
+  const std::string& ResponseText() const { return response_text_; }
+  TIdHeaderList& RawHeaders() { return *raw_headers_; }
+
+  int32_t RedirectCount() const { return redirect_count_; }
+  const std::string& RequestHost() const { return request_host_; }
+  const std::string& RequestProtocol() const { return request_protocol_; }
+  const std::string& TunnelHost() const { return tunnel_host_; }
+  int32_t TunnelPort() const { return tunnel_port_; }
+  const std::string& TunnelVersion() const { return tunnel_version_; }
+
+  // Chooses where to connect for a URL's protocol, host and port (-1: none named); true when
+  // a proxy is used.
+  bool SelectTarget(const std::string& protocol, const std::string& host, int32_t port);
+  // The CONNECT exchange with a proxy, run when a secure-channel intercept is attached.
+  void OpenTunnel();
+  // Reads the body of the response just parsed into `stream`; nothing without a stream.
+  void ReadBody(TStream* stream);
+  // One chunk-size line; 0 or less ends a chunked body.
+  int64_t ReadChunkSize();
+
+ private:
+  void HostStep(const std::string& protocol, const std::string& host, int32_t port,
+                int32_t default_port);
+  // A line of the response; a close in the middle of a line is a close.
+  std::string ReadResponseLine();
+  void ReadStatusLine();
+  void ReadHeaderBlock();
+  // Closes the connection when the server will not keep it, otherwise notices a close.
+  void FinishExchange();
+
+  std::unique_ptr<TIdHeaderList> raw_headers_;
+  int32_t redirect_count_ = 0;
+  std::unique_ptr<TIdHeaderInfo> request_;
+  std::unique_ptr<TIdHeaderInfo> response_;
+  int32_t response_code_ = 0;
+  std::string response_text_;
+  std::string tunnel_host_;
+  int32_t tunnel_port_ = 0;
+  std::string tunnel_version_;
+  std::string request_host_;
+  std::string request_protocol_;
+  bool reply_is_version10_ = false;
+};
