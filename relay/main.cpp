@@ -1,1 +1,18 @@
-int main() { return 0; }
+// The CGI program: the web server starts it once per request with the address in QUERY_STRING.
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "relay/Tarnwick.h"
+#include "support/IdGlobal.h"
+
+int main() {
+  // A web server that goes away closes our standard output: that must surface as a failed write,
+  // not kill the process before it can clean up.
+  std::signal(SIGPIPE, SIG_IGN);
+  SelectCodeSetFromLocale();
+  std::optional<std::string> query;
+  if (const char* value = std::getenv("QUERY_STRING")) query = value;
+  return RunRelayMain(query);
+}

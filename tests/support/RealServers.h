@@ -1,0 +1,42 @@
+#pragma once
+// Real servers from Debian started by tests on loopback: nginx as an HTTP origin and vsftpd as an
+// anonymous FTP server. Each is stopped (by its pid) when the object goes. A server that is not
+// installed, or does not come up within its bound, throws: the test fails rather than skips.
+#include <memory>
+#include <string>
+
+#include "TestUtil.h"
+
+namespace testing_support {
+
+class NginxOrigin {
+ public:
+  // Serves `root` on 127.0.0.1 at a free port; `extra_locations` is inserted in the server block
+  // (for example "location = /old { return 302 /new; }").
+  explicit NginxOrigin(const std::string& root, const std::string& extra_locations = "");
+  ~NginxOrigin();
+  int Port() const { return port_; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  TempDir work_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+// vsftpd on 127.0.0.1:21 (the relay always uses port 21), anonymous, serving `root` read-only.
+// Needs root; tests that use it run one at a time.
+class VsftpdServer {
+ public:
+  explicit VsftpdServer(const std::string& root);
+  ~VsftpdServer();
+  static constexpr int kPort = 21;
+
+ private:
+  TempDir work_;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace testing_support
