@@ -56,6 +56,8 @@ inline constexpr std::string_view RSStatusText = "%s";
 // Other texts
 inline constexpr std::string_view RSHTTPChunkStarted = "Chunk Started";
 inline constexpr std::string_view RSFTPUnknownHost = "Unknown";
+inline constexpr std::string_view RSFTPLineBreakInArgument = "Command argument holds a line break.";
+inline constexpr std::string_view RSFTPInvalidAddressField = "'%s' is not a valid address byte";
 
 // The text of a Windows Sockets error number; empty for a number without one.
 std::string_view SocketErrorText(int error_number);

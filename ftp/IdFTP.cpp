@@ -1,0 +1,231 @@
+#include "ftp/IdFTP.h"
+
+#include <utility>
+
+#include "rtl/SysUtils.h"
+#include "sockets/IdSocketHandle.h"
+#include "support/IdGlobal.h"
+#include "support/IdResourceStrings.h"
+#include "transport/IdSimpleServer.h"
+
+namespace {
+
+bool HoldsLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+
+void CheckArgument(const std::string& text) {
+  if (HoldsLineBreak(text))
+    throw EIdFTPCommandArgumentError(std::string(IdResourceStrings::RSFTPLineBreakInArgument));
+}
+
+// One field of a PASV address: a decimal byte. Anything else is a conversion error, so that a
+// malformed reply fails before the command goes out and no server text is ever looked up as a
+// host name.
+int32_t AddressByte(const std::string& field) {
+  bool digits = !field.empty() && field.size() <= 3;
+  for (char c : field) digits = digits && c >= '0' && c <= '9';
+  if (!digits || StrToInt(field) > 255)
+    throw EConvertError(Format(IdResourceStrings::RSFTPInvalidAddressField, field));
+  return StrToInt(field);
+}
+
+// Holds the transfer's data connection and publishes it in DataConnection for its lifetime.
+class DataConnectionScope {
+ public:
+  DataConnectionScope(TIdTCPConnection*& slot, std::unique_ptr<TIdTCPConnection> connection)
+      : slot_(slot), connection_(std::move(connection)) {
+    slot_ = connection_.get();
+  }
+  ~DataConnectionScope() {
+    slot_ = nullptr;
+    connection_.reset();
+  }
+  DataConnectionScope(const DataConnectionScope&) = delete;
+  DataConnectionScope& operator=(const DataConnectionScope&) = delete;
+
+ private:
+  TIdTCPConnection*& slot_;
+  std::unique_ptr<TIdTCPConnection> connection_;
+};
+
+}  // namespace
+
+TIdFTP::TIdFTP(TComponent* owner) : TIdTCPClient(owner) {
+  Port = 21;
+  Passive = false;
+  transfer_type_ = ftBinary;
+}
+
+TIdFTP::~TIdFTP() = default;
+
+void TIdFTP::WriteLine(const std::string& text) {
+  CheckArgument(text);
+  TIdTCPClient::WriteLine(text);
+}
+
+void TIdFTP::SetTransferType(TIdFTPTransferType value) {
+  if (value == transfer_type_ || data_connection_ != nullptr) return;
+  transfer_type_ = value;
+  if (IsConnected()) AnnounceTransferType();
+}
+
+void TIdFTP::AnnounceTransferType() {
+  SendCommand(std::string("type ") + (transfer_type_ == ftBinary ? "I" : "A"), 200);
+}
+
+void TIdFTP::ConnectAndLogin(bool login) {
+  try {
+    OpenConnection();
+    ReadReply({220});
+    if (login) {
+      if (SendCommand("user " + User, {230, 331}) == 331)
+        SendCommand("pass " + Password, {230, 231});
+      AnnounceTransferType();
+      if (SendCommand("syst", {200, 215, 500, 510}) == 500) {
+        SystemTypeText = std::string(IdResourceStrings::RSFTPUnknownHost);
+      } else {
+        const std::string line = LastReplyLine();
+        SystemTypeText = line.size() > 3 ? line.substr(3) : std::string();
+      }
+    }
+  } catch (...) {
+    try {
+      CloseConnection();
+    } catch (...) {
+      // The first failure is the one worth reporting.
+    }
+    throw;
+  }
+}
+
+void TIdFTP::ChangeDirectory(const std::string& directory) {
+  SendCommand("CWD " + directory, 250);
+}
+
+int64_t TIdFTP::QueryFileSize(const std::string& file_name) {
+  if (SendCommand("SIZE " + file_name, {}) != 213) return -1;
+  std::string text = Trim(ReplyLines.Text());
+  const size_t blank = text.find(' ');
+  if (blank != std::string::npos) text.erase(0, blank + 1);
+  int64_t size = -1;
+  // A negative number is no size; files past 2 GiB keep their true size.
+  if (!TryStrToInt64(text, size) || size < 0) return -1;
+  return size;
+}
+
+void TIdFTP::Logout() {
+  if (!IsConnected()) return;
+  try {
+    WriteLine("Quit");
+  } catch (...) {
+    CloseConnection();
+    throw;
+  }
+  CloseConnection();
+}
+
+void TIdFTP::AbortTransfer() {
+  if (IsConnected()) WriteLine("ABOR");
+  CloseDataConnection();
+}
+
+void TIdFTP::CloseDataConnection() {
+  if (data_connection_ != nullptr) data_connection_->DropConnection();
+}
+
+void TIdFTP::Retrieve(const std::string& file_name, TStream& stream) {
+  RunDataCommand("retr " + file_name, stream);
+}
+
+void TIdFTP::ListDirectory(TStringList& lines, const std::string& specifier, bool details) {
+  TStringStream received;
+  RunDataCommand(Trim((details ? "list " : "nlst ") + specifier), received);
+  lines.SetText(received.DataString());
+}
+
+void TIdFTP::RunDataCommand(const std::string& command, TStream& stream) {
+  // Refused before the data connection is prepared, so the server sees nothing of it.
+  CheckArgument(command);
+  if (Passive)
+    RunPassive(command, stream);
+  else
+    RunActive(command, stream);
+  if (ReadReply({225, 226, 250, 426}) == 426) ReadReply({226});
+}
+
+void TIdFTP::RunPassive(const std::string& command, TStream& stream) {
+  std::string host;
+  int32_t port = 0;
+  RequestPassive(host, port);
+  WriteLine(command);
+  auto owned = std::make_unique<TIdTCPClient>();
+  TIdTCPClient& client = *owned;
+  DataConnectionScope scope(data_connection_, std::move(owned));
+  client.SetSocksInfo(SocksInfo());
+  ShareWorkEvents();
+  client.Host = host;
+  client.Port = port;
+  client.OpenConnection();
+  try {
+    ReadReply({125, 150});
+    client.ReadToStream(stream, -1, true);
+  } catch (...) {
+    client.CloseConnection();
+    throw;
+  }
+  client.CloseConnection();
+}
+
+void TIdFTP::RunActive(const std::string& command, TStream& stream) {
+  auto owned = std::make_unique<TIdSimpleServer>();
+  TIdSimpleServer& listener = *owned;
+  DataConnectionScope scope(data_connection_, std::move(owned));
+  ShareWorkEvents();
+  listener.BoundIP = Socket().IP;
+  // Only the server we talk to may deliver the data.
+  listener.AcceptFromIP = Socket().RemoteIP();
+  listener.StartListening();
+  SendPortCommand(listener.Socket());
+  SendCommand(command, {125, 150});
+  // An aborted wait holds no connection to read from: the transfer ends as if closed.
+  if (!listener.AcceptConnection())
+    throw EIdConnClosedGracefully(std::string(IdResourceStrings::RSConnectionClosedGracefully));
+  listener.ReadToStream(stream, -1, true);
+}
+
+void TIdFTP::RequestPassive(std::string& host, int32_t& port) {
+  SendCommand("PASV", 227);
+  std::string s = Trim(LastReplyLine());
+  const size_t open = s.find('(');
+  const size_t close = s.find(')');
+  if (open != std::string::npos && close != std::string::npos) {
+    s = close > open ? s.substr(open + 1, close - open - 1) : std::string();
+  } else {
+    s.erase(0, static_cast<size_t>(LastPos(" ", s)));
+  }
+  std::string address;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) address += '.';
+    address += IntToStr(AddressByte(SplitOff(s, ",")));
+  }
+  const int32_t high = AddressByte(SplitOff(s, ","));
+  const int32_t low = AddressByte(SplitOff(s, ","));
+  host = address;
+  port = high * 256 + low;
+}
+
+void TIdFTP::SendPortCommand(const TIdSocketHandle& handle) {
+  std::string ip = handle.IP;
+  for (char& c : ip)
+    if (c == '.') c = ',';
+  SendCommand("PORT " + ip + "," + IntToStr(handle.Port / 256) + "," + IntToStr(handle.Port % 256),
+              200);
+}
+
+void TIdFTP::ShareWorkEvents() {
+  if (data_connection_ == nullptr) return;
+  data_connection_->OnWork = OnWork;
+  data_connection_->OnWorkBegin = OnWorkBegin;
+  data_connection_->OnWorkEnd = OnWorkEnd;
+}
