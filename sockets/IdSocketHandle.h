@@ -35,6 +35,9 @@ class TIdSocketHandle {
   // Failure raises EIdSocketError.
   void AcceptFrom(int listening_socket);
   static void CloseRaw(int socket);
+  // Takes over the socket and the addresses of `other`, which is left not open. A socket this
+  // handle still held is not closed (its owner closes it).
+  void TakeOver(TIdSocketHandle& other);
 
   // Waits until data (or a close, or a pending connection) can be read, up to timeout_ms (-2: no
   // limit). Raises EIdConnClosedGracefully when the socket is not open. While an idle hook is
@@ -49,7 +52,8 @@ class TIdSocketHandle {
   // Shuts the sending direction down, closes and clears the addresses (the local ones too when
   // reset_local is set).
   void ShutdownAndClose(bool reset_local = true);
-  // Marks the handle not open and clears its addresses without closing anything.
+  // Marks the handle not open and clears its addresses. A socket still held is closed, so that no
+  // descriptor is ever lost.
   void ResetBinding(bool reset_local = true);
 
  private:

@@ -1,0 +1,276 @@
+#include "sockets/IdSocketHandle.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "sockets/IdAntiFreeze.h"
+#include "sockets/IdStack.h"
+#include "support/IdException.h"
+#include "support/IdResourceStrings.h"
+
+namespace {
+
+// Records errno as the thread's last socket error and returns -1, the failure result.
+int Failed() {
+  TIdStack::SetLastError(TIdStack::TranslateErrno(errno));
+  return -1;
+}
+
+[[noreturn]] void RaiseLast() {
+  TIdStack::RaiseSocketFailure(TIdStack::LastError());
+}
+
+// A dotted address (or empty for any address) as a socket address; false for anything else.
+bool MakeAddress(const std::string& ip, int32_t port, sockaddr_in& out) {
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<uint16_t>(port));
+  if (ip.empty()) {
+    out.sin_addr.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  if (!TIdStack::IsDottedIPv4(ip)) return false;
+  uint32_t value = 0;
+  uint32_t part = 0;
+  for (char c : ip) {
+    if (c == '.') {
+      value = (value << 8) | part;
+      part = 0;
+    } else {
+      part = part * 10 + static_cast<uint32_t>(c - '0');
+    }
+  }
+  out.sin_addr.s_addr = htonl((value << 8) | part);
+  return true;
+}
+
+std::string DottedOf(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return text;
+}
+
+// One poll of the descriptor; EINTR restarts the wait for what is left of it.
+bool PollOnce(int fd, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const bool unlimited = timeout_ms < 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeout_ms);
+  int wait = unlimited ? -1 : timeout_ms;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r > 0) return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (r == 0) return false;
+    if (errno != EINTR) {
+      Failed();
+      RaiseLast();
+    }
+    if (!unlimited) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left < 0 ? 0 : static_cast<int>(left);
+    }
+  }
+}
+
+}  // namespace
+
+TIdSocketHandle::~TIdSocketHandle() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+void TIdSocketHandle::OpenSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    Failed();
+    throw EIdInvalidSocket(std::string(IdResourceStrings::RSCannotAllocateSocket));
+  }
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = fd;
+}
+
+void TIdSocketHandle::BindSocket() {
+  sockaddr_in address;
+  if (!MakeAddress(IP, Port, address)) {
+    // Only dotted local addresses are bound; anything else cannot be assigned.
+    TIdStack::SetLastError(WsaError::AddressNotAvailable);
+    RaiseLast();
+  }
+  if (::bind(handle_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    Failed();
+    if (TIdStack::LastError() == WsaError::AddressInUse)
+      throw EIdCouldNotBindSocket(std::string(IdResourceStrings::RSCouldNotBindSocket));
+    RaiseLast();
+  }
+  RefreshLocal();
+}
+
+void TIdSocketHandle::SetRemote(const std::string& ip, int32_t port) {
+  remote_ip_ = ip;
+  remote_port_ = port;
+}
+
+int TIdSocketHandle::ConnectSocket(int family) {
+  sockaddr_in address;
+  if (family != AF_INET) {
+    TIdStack::SetLastError(10047);
+    return -1;
+  }
+  if (!MakeAddress(remote_ip_, remote_port_, address) || remote_ip_.empty()) {
+    TIdStack::SetLastError(WsaError::AddressNotAvailable);
+    return -1;
+  }
+  if (::connect(handle_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINTR) return Failed();
+    // An interrupted connect goes on in the background; wait for its outcome.
+    pollfd p{handle_, POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, -1);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return Failed();
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(handle_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Failed();
+    if (error != 0) {
+      errno = error;
+      return Failed();
+    }
+  }
+  RefreshLocal();
+  RefreshRemote();
+  return 0;
+}
+
+void TIdSocketHandle::SetOption(int level, int option, int value) {
+  if (::setsockopt(handle_, level, option, &value, sizeof value) != 0) {
+    Failed();
+    RaiseLast();
+  }
+}
+
+void TIdSocketHandle::ListenSocket(int backlog) {
+  if (::listen(handle_, backlog) != 0) {
+    Failed();
+    RaiseLast();
+  }
+}
+
+void TIdSocketHandle::AcceptFrom(int listening_socket) {
+  int fd;
+  do fd = ::accept4(listening_socket, nullptr, nullptr, SOCK_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Failed();
+    RaiseLast();
+  }
+  // The listening socket is closed by its owner, not here.
+  handle_ = fd;
+  RefreshLocal();
+  RefreshRemote();
+}
+
+void TIdSocketHandle::CloseRaw(int socket) {
+  if (socket >= 0) ::close(socket);
+}
+
+void TIdSocketHandle::TakeOver(TIdSocketHandle& other) {
+  if (&other == this) return;
+  handle_ = other.handle_;
+  IP = std::move(other.IP);
+  Port = other.Port;
+  remote_ip_ = std::move(other.remote_ip_);
+  remote_port_ = other.remote_port_;
+  other.handle_ = -1;
+  other.IP.clear();
+  other.Port = 0;
+  other.remote_ip_.clear();
+  other.remote_port_ = 0;
+}
+
+bool TIdSocketHandle::WaitReadable(int timeout_ms) {
+  if (!IsOpen())
+    throw EIdConnClosedGracefully(std::string(IdResourceStrings::RSConnectionClosedGracefully));
+  const int slice = TIdAntiFreeze::WaitSlice();
+  if (slice <= 0) return PollOnce(handle_, timeout_ms);
+  // With an idle hook the wait goes in slices, and the hook gets a turn after each one.
+  const bool unlimited = timeout_ms < 0;
+  int remaining = timeout_ms;
+  for (;;) {
+    int wait = unlimited || slice < remaining ? slice : remaining;
+    bool ready = PollOnce(handle_, wait);
+    TIdAntiFreeze::DoProcess(!ready);
+    if (ready) return true;
+    if (!unlimited) {
+      remaining -= wait;
+      if (remaining <= 0) return false;
+    }
+    // A handler run by the hook may have closed the socket.
+    if (!IsOpen())
+      throw EIdConnClosedGracefully(std::string(IdResourceStrings::RSConnectionClosedGracefully));
+  }
+}
+
+int TIdSocketHandle::ReceiveBytes(void* buffer, int size) {
+  ssize_t n;
+  do n = ::recv(handle_, buffer, static_cast<size_t>(size < 0 ? 0 : size), 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return Failed();
+  return static_cast<int>(n);
+}
+
+int TIdSocketHandle::SendBytes(const void* buffer, int size) {
+  ssize_t n;
+  do n = ::send(handle_, buffer, static_cast<size_t>(size < 0 ? 0 : size), MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return Failed();
+  return static_cast<int>(n);
+}
+
+void TIdSocketHandle::ShutdownAndClose(bool reset_local) {
+  if (handle_ >= 0) {
+    ::shutdown(handle_, SHUT_WR);
+    ::close(handle_);
+  }
+  handle_ = -1;
+  remote_ip_.clear();
+  remote_port_ = 0;
+  if (reset_local) {
+    IP.clear();
+    Port = 0;
+  }
+}
+
+void TIdSocketHandle::ResetBinding(bool reset_local) {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+  remote_ip_.clear();
+  remote_port_ = 0;
+  if (reset_local) {
+    IP.clear();
+    Port = 0;
+  }
+}
+
+void TIdSocketHandle::RefreshLocal() {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    IP = DottedOf(address);
+    Port = ntohs(address.sin_port);
+  }
+}
+
+void TIdSocketHandle::RefreshRemote() {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(handle_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    remote_ip_ = DottedOf(address);
+    remote_port_ = ntohs(address.sin_port);
+  }
+}
