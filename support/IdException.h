@@ -41,6 +41,9 @@ DECLARE_EXCEPTION_CLASS(EIdSocksServerConnectionRefusedError, EIdSocksError);
 DECLARE_EXCEPTION_CLASS(EIdSocksServerTTLExpiredError, EIdSocksError);
 DECLARE_EXCEPTION_CLASS(EIdSocksServerCommandError, EIdSocksError);
 DECLARE_EXCEPTION_CLASS(EIdSocksServerAddressError, EIdSocksError);
+// SOCKS settings whose request does not fit the protocol's length fields (or that hold a NUL
+// where the request ends a field with one); refused before anything is sent.
+DECLARE_EXCEPTION_CLASS(EIdSocksSettingsError, EIdSocksError);
 
 // A protocol reply that was not among the expected ones; carries its numeric code.
 class EIdProtocolReplyError : public EIdException {

@@ -44,6 +44,8 @@ inline constexpr std::string_view RSSocksServerConnectionRefusedError = "Connect
 inline constexpr std::string_view RSSocksServerTTLExpiredError = "TTL expired.";
 inline constexpr std::string_view RSSocksServerCommandError = "Command not supported.";
 inline constexpr std::string_view RSSocksServerAddressError = "Address type not supported.";
+inline constexpr std::string_view RSSocksSettingsError =
+    "Socks settings do not fit in a socks request.";
 
 // Status texts, in the order of TIdStatus
 inline constexpr std::string_view RSStatusResolving = "Resolving hostname %s.";
