@@ -1,0 +1,210 @@
+// The FTP fetch in-process against a scripted FTP server: the conversation and the output.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "ScriptedPeer.h"
+#include "TestUtil.h"
+#include "relay/Pages.h"
+#include "relay/Settings.h"
+#include "relay/Tarnwick.h"
+
+namespace {
+
+using namespace testing_support;
+
+void Login(PeerConnection& c) {
+  c.Send("220 scripted ready\r\n");
+  c.ExpectLine("user anonymous");
+  c.Send("331 send password\r\n");
+  c.ExpectLine("pass " + std::string(Settings::AnonymousFtpPassword()));
+  c.Send("230 logged in\r\n");
+  c.ExpectLine("type I");
+  c.Send("200 type set\r\n");
+  c.ExpectLine("syst");
+  c.Send("215 UNIX Type: L8\r\n");
+}
+
+// Reads "PORT a,b,c,d,p1,p2", accepts it and returns the address to connect to.
+std::pair<std::string, int> AcceptPort(PeerConnection& c) {
+  std::string line = c.ReadLine();
+  int a, b, cc, d, p1, p2;
+  if (std::sscanf(line.c_str(), "PORT %d,%d,%d,%d,%d,%d", &a, &b, &cc, &d, &p1, &p2) != 6)
+    throw PeerFailure("expected a PORT line, got " + line);
+  c.Send("200 PORT ok\r\n");
+  return {std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(cc) + "." +
+              std::to_string(d),
+          p1 * 256 + p2};
+}
+
+void SendData(const std::pair<std::string, int>& to, const std::string& data) {
+  auto d = ScriptedPeer::Connect(to.first, to.second);
+  d.Send(data);
+  d.Close();
+}
+
+class RelayFtp : public ::testing::Test {
+ protected:
+  std::string Run(const std::string& url, int port) {
+    transfer_->IdFTP1->Port = port;
+    transfer_->ftp_get(url);
+    transfer_->write_data(*transfer_->Stream1);
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+
+  std::mutex mutex_;
+  std::string out_;
+  std::unique_ptr<TMyTransfer> transfer_ =
+      std::make_unique<TMyTransfer>(nullptr, [this](const char* d, size_t n) -> ssize_t {
+        std::lock_guard lock(mutex_);
+        out_.append(d, n);
+        return static_cast<ssize_t>(n);
+      });
+};
+
+TEST_F(RelayFtp, FileWithItsSize) {
+  const std::string data = PatternBytes(200000);
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    auto c = p.Accept();
+    Login(c);
+    c.ExpectLine("SIZE /pub/a b.bin");
+    c.Send("213 200000\r\n");
+    auto to = AcceptPort(c);
+    c.ExpectLine("retr /pub/a b.bin");
+    c.Send("150 opening\r\n");
+    SendData(to, data);
+    c.Send("226 done\r\n");
+    c.ExpectLine("Quit");
+    c.WaitClosed();
+  });
+  EXPECT_EQ(Run("ftp://127.0.0.1/pub/a%20b.bin", server.Port()),
+            "Content-Type: application/octet-stream\r\nContent-Length: 200000\r\n\r\n" + data);
+  EXPECT_EQ(server.Finish(), "");
+}
+
+TEST_F(RelayFtp, UnknownSizeSendsNoLengthLine) {
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    auto c = p.Accept();
+    Login(c);
+    c.ExpectLine("SIZE /f");
+    c.Send("550 no size for you\r\n");
+    auto to = AcceptPort(c);
+    c.ExpectLine("retr /f");
+    c.Send("150 opening\r\n");
+    SendData(to, "data");
+    c.Send("226 done\r\n");
+    c.ExpectLine("Quit");
+    c.WaitClosed();
+  });
+  EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()),
+            "Content-Type: application/octet-stream\r\n\r\ndata");
+  EXPECT_EQ(server.Finish(), "");
+}
+
+TEST_F(RelayFtp, RefusedRetrieveAfterTheHeaderLines) {
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    auto c = p.Accept();
+    Login(c);
+    c.ExpectLine("SIZE /missing");
+    c.Send("550 not found\r\n");
+    AcceptPort(c);
+    c.ExpectLine("retr /missing");
+    c.Send("550 not found\r\n");
+    c.ExpectLine("Quit");
+    c.WaitClosed();
+  });
+  EXPECT_EQ(Run("ftp://127.0.0.1/missing", server.Port()),
+            "Content-Type: application/octet-stream\r\n\r\n" +
+                Pages::FtpFileError("ftp://127.0.0.1/missing"));
+  EXPECT_EQ(server.Finish(), "");
+}
+
+TEST_F(RelayFtp, DirectoryListingEndsEveryLineWithCrLf) {
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    auto c = p.Accept();
+    Login(c);
+    c.ExpectLine("CWD /pub/x y");
+    c.Send("250 ok\r\n");
+    c.ExpectLine("type A");
+    c.Send("200 ok\r\n");
+    auto to = AcceptPort(c);
+    c.ExpectLine("list");
+    c.Send("150 here it comes\r\n");
+    SendData(to, "one\ntwo\r\nthree\rfour");
+    c.Send("226 done\r\n");
+    c.ExpectLine("Quit");
+    c.WaitClosed();
+  });
+  EXPECT_EQ(Run("ftp://127.0.0.1/pub/x%20y/", server.Port()),
+            "Content-Type: text/plain\r\n\r\none\r\ntwo\r\nthree\r\nfour\r\n");
+  EXPECT_EQ(server.Finish(), "");
+}
+
+TEST_F(RelayFtp, RootListingChangesNoDirectory) {
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    auto c = p.Accept();
+    Login(c);
+    c.ExpectLine("type A");
+    c.Send("200 ok\r\n");
+    auto to = AcceptPort(c);
+    c.ExpectLine("list");
+    c.Send("150 here it comes\r\n");
+    SendData(to, "");
+    c.Send("226 done\r\n");
+    c.ExpectLine("Quit");
+    c.WaitClosed();
+  });
+  EXPECT_EQ(Run("ftp://127.0.0.1/", server.Port()), "Content-Type: text/plain\r\n\r\n");
+  EXPECT_EQ(server.Finish(), "");
+}
+
+TEST_F(RelayFtp, RefusedDirectoryChange) {
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    auto c = p.Accept();
+    Login(c);
+    c.ExpectLine("CWD /nope");
+    c.Send("550 no such directory\r\n");
+    c.ExpectLine("Quit");
+    c.WaitClosed();
+  });
+  EXPECT_EQ(Run("ftp://127.0.0.1/nope/", server.Port()),
+            Pages::FtpChangeDirectoryError("ftp://127.0.0.1/nope/"));
+  EXPECT_EQ(server.Finish(), "");
+}
+
+TEST_F(RelayFtp, ConnectFailures) {
+  // Nobody listening.
+  EXPECT_EQ(Run("ftp://127.0.0.1/f", FreePort()), Pages::FtpConnectError("ftp://127.0.0.1/f"));
+  // A refused login.
+  out_.clear();
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    auto c = p.Accept();
+    c.Send("220 ready\r\n");
+    c.ExpectLine("user anonymous");
+    c.Send("530 go away\r\n");
+    c.WaitClosed();
+  });
+  EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()), Pages::FtpConnectError("ftp://127.0.0.1/f"));
+  EXPECT_EQ(server.Finish(), "");
+}
+
+TEST_F(RelayFtp, DecodedLineBreaksAreRefusedBeforeAnythingIsSent) {
+  struct {
+    const char* url;
+    std::string page;
+  } cases[] = {
+      {"ftp://127.0.0.1/f%0D%0ADELE%20x", Pages::FtpFileError("ftp://127.0.0.1/f\r\nDELE x")},
+      {"ftp://127.0.0.1/d%0ARMD%20x/", Pages::FtpChangeDirectoryError("ftp://127.0.0.1/d\nRMD x/")},
+  };
+  for (const auto& c : cases) {
+    out_.clear();
+    ScriptedPeer server([](ScriptedPeer& p) {
+      if (!p.NoConnection(300ms)) throw PeerFailure("the relay connected");
+    });
+    EXPECT_EQ(Run(c.url, server.Port()), c.page) << c.url;
+    EXPECT_EQ(server.Finish(), "");
+  }
+}
+
+}  // namespace

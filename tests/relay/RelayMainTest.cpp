@@ -1,0 +1,135 @@
+// The main body: intake of QUERY_STRING, dispatch, final flush, fallback pages and exit codes,
+// both in-process and as the built program run the way a CGI host runs it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "TestUtil.h"
+#include "relay/Pages.h"
+#include "relay/Tarnwick.h"
+
+namespace {
+
+using namespace testing_support;
+
+struct Captured {
+  std::string out;
+  int code;
+};
+
+Captured RunInProcess(const std::optional<std::string>& query) {
+  Captured c;
+  c.code = RunRelayMain(query, [&c](const char* d, size_t n) -> ssize_t {
+    c.out.append(d, n);
+    return static_cast<ssize_t>(n);
+  });
+  return c;
+}
+
+std::string ClosedPortUrl(const std::string& path = "/x") {
+  return "http://127.0.0.1:" + std::to_string(FreePort()) + path;
+}
+
+TEST(RelayMain, MissingEmptyOrOverlongQueryGivesTheAddressPage) {
+  for (const std::optional<std::string>& q :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>(std::string(1023, 'a'))}) {
+    Captured c = RunInProcess(q);
+    EXPECT_EQ(c.out, Pages::AddressError());
+    EXPECT_EQ(c.code, 0);
+  }
+}
+
+TEST(RelayMain, QueryOfExactly1022BytesIsTakenWhole) {
+  std::string url = ClosedPortUrl("/");
+  url += std::string(1022 - url.size(), 'p');
+  ASSERT_EQ(url.size(), 1022u);
+  Captured c = RunInProcess(url);
+  EXPECT_EQ(c.out, Pages::HttpInformationError(url, ""));
+  EXPECT_EQ(c.code, 0);
+}
+
+TEST(RelayMain, ReversedAddressIsFetched) {
+  std::string url = ClosedPortUrl("/index.html");
+  Captured c = RunInProcess(std::string(url.rbegin(), url.rend()));
+  EXPECT_EQ(c.out, Pages::HttpInformationError(url, ""));
+}
+
+TEST(RelayMain, AnyQueryEndsInAPageWithExitCodeZero) {
+  const std::string inputs[] = {
+      "   ",
+      "\t\r\n",
+      std::string("\x01\x02\x7f\x80\xfe\xff abc", 11),
+      std::string(1000, '\xff'),
+      "%%%%%%",
+      "ftp:x",
+      "://",
+      std::string("a\x1b[2Jb", 6),
+  };
+  for (const auto& q : inputs) {
+    Captured c = RunInProcess(q);
+    EXPECT_EQ(c.code, 0) << q;
+    EXPECT_EQ(c.out.rfind("Content-Type: text/plain\r\n\r\n", 0), 0u) << q;
+    EXPECT_NE(c.out.find("---\r\nTarnwick 1.10"), std::string::npos) << q;
+  }
+}
+
+TEST(RelayMain, FailedOutputEndsWithExitCodeOne) {
+  int calls = 0;
+  int code = RunRelayMain(ClosedPortUrl(), [&calls](const char*, size_t) -> ssize_t {
+    ++calls;
+    errno = EPIPE;
+    return -1;
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_GE(calls, 1);
+}
+
+TEST(RelayMain, WriteAllCountsWhatTheSystemAccepted) {
+  int64_t written = 0;
+  int calls = 0;
+  auto writer = [&calls](const char*, size_t n) -> ssize_t {
+    ++calls;
+    if (calls == 1) return static_cast<ssize_t>(n < 3 ? n : 3);
+    errno = EPIPE;
+    return -1;
+  };
+  EXPECT_THROW(WriteAll(writer, "abcdef", written), EInOutError);
+  EXPECT_EQ(written, 3);
+}
+
+TEST(RelayProgram, RunsAsACgiProgram) {
+  RunResult unset = RunRelay(std::nullopt);
+  EXPECT_EQ(unset.exit_code, 0);
+  EXPECT_EQ(unset.out, Pages::AddressError());
+
+  std::string url = ClosedPortUrl();
+  RunResult unreachable = RunRelay(url);
+  EXPECT_EQ(unreachable.exit_code, 0);
+  EXPECT_EQ(unreachable.out, Pages::HttpInformationError(url, ""));
+}
+
+TEST(RelayProgram, ClosedStandardOutputIsAnErrorNotASignal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // nobody will ever read
+  std::string query = "QUERY_STRING=" + ClosedPortUrl();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    char* argv[] = {const_cast<char*>(TARNWICK_BINARY), nullptr};
+    char* env[] = {query.data(), nullptr};
+    ::execve(TARNWICK_BINARY, argv, env);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
