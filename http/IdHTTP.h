@@ -149,8 +149,9 @@ class TIdHTTP : public TIdTCPClient {
   std::string ReadResponseLine();
   void ReadStatusLine();
   void ReadHeaderBlock();
-  // Closes the connection when the server will not keep it, otherwise notices a close.
+  // Closes the connection when it cannot carry another exchange, otherwise notices a close.
   void FinishExchange();
+  bool ResponseIsChunked() const;
 
   std::unique_ptr<TIdHeaderList> raw_headers_;
   int32_t redirect_count_ = 0;
@@ -164,4 +165,6 @@ class TIdHTTP : public TIdTCPClient {
   std::string request_host_;
   std::string request_protocol_;
   bool reply_is_version10_ = false;
+  bool response_started_ = false;  // a byte of the current response has arrived
+  bool tunnel_hooked_ = false;     // the intercept's OnConnect runs OpenTunnel
 };
