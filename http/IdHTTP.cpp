@@ -340,6 +340,7 @@ std::string TIdHTTP::ReadResponseLine() {
 
 void TIdHTTP::ReadStatusLine() {
   const std::string line = ReadResponseLine();
+  ++responses_read_;
   response_text_ = line;
   reply_is_version10_ = line.size() >= 8 && EqualText(std::string_view(line).substr(5, 3), "1.0");
   SplitOff(response_text_, " ");

@@ -123,6 +123,9 @@ class TIdHTTP : public TIdTCPClient {
   int32_t ResponseCode() const { return response_code_; }
   // The status line without its first word ("200 OK").
   const std::string& ResponseText() const { return response_text_; }
+  // How many status lines this client has read: tells a caller whether a failed request got a
+  // response of its own, or left the previous response's fields in place.
+  int64_t ResponsesRead() const { return responses_read_; }
   TIdHeaderList& RawHeaders() { return *raw_headers_; }
 
   int32_t RedirectCount() const { return redirect_count_; }
@@ -159,6 +162,7 @@ class TIdHTTP : public TIdTCPClient {
   std::unique_ptr<TIdHeaderInfo> response_;
   int32_t response_code_ = 0;
   std::string response_text_;
+  int64_t responses_read_ = 0;
   std::string tunnel_host_;
   int32_t tunnel_port_ = 0;
   std::string tunnel_version_;
