@@ -18,13 +18,17 @@ class TIdBuffer;
 // Time-outs are milliseconds; this is the only negative value used.
 inline constexpr int IdTimeoutInfinite = -2;
 
+// ReadLine gives up on a peer that queues more than this without a line end: the connection is
+// closed and the read fails as if the peer had closed it.
+inline constexpr int64_t IdMaxLineLength = 1048576;
+
 class TIdTCPConnection : public TIdComponent {
  public:
   explicit TIdTCPConnection(TComponent* owner = nullptr);
   ~TIdTCPConnection() override;
 
   // Published settings
-  bool ASCIIFilter = false;   // clear the top bit of every received byte
+  bool ASCIIFilter = false;     // clear the top bit of every received byte
   TNotifyEvent OnDisconnected;  // after this side closed the socket
   int32_t SendBufferSize = 32768;
   int32_t RecvBufferSize() const;

@@ -1,0 +1,70 @@
+#include "transport/IdTCPClient.h"
+
+#include "sockets/IdSocketHandle.h"
+#include "sockets/IdStack.h"
+#include "support/IdResourceStrings.h"
+#include "transport/IdIntercept.h"
+
+namespace {
+constexpr int kLevelTcp = 6;
+constexpr int kOptionNoDelay = 1;
+constexpr int kFamilyIPv4 = 2;
+}  // namespace
+
+TIdTCPClient::TIdTCPClient(TComponent* owner)
+    : TIdTCPConnection(owner), socks_info_(std::make_unique<TSocksInfo>()) {
+  UseNagle = true;
+}
+
+// An open socket is closed by the socket handle, without status events.
+TIdTCPClient::~TIdTCPClient() {
+  socks_info_.reset();
+}
+
+void TIdTCPClient::NotifyConnected() {
+  if (OnConnected) OnConnected(this);
+}
+
+void TIdTCPClient::OpenConnection() {
+  TIdSocketHandle& socket = Socket();
+  if (socket.IsOpen())
+    throw EIdAlreadyConnected(std::string(IdResourceStrings::RSAlreadyConnected));
+  ClearConnectionState();
+  socket.OpenSocket();
+  try {
+    socket.IP = BoundIP;
+    socket.BindSocket();
+    const bool via_socks = socks_info_->Version != svNoSocks;
+    const std::string& hop_host = via_socks ? socks_info_->Host : Host;
+    const int32_t hop_port = via_socks ? socks_info_->Port : Port;
+    if (!TIdStack::IsDottedIPv4(hop_host)) ReportStatus(stResolving, hop_host);
+    socket.SetRemote(TIdStack::ResolveHostName(hop_host), hop_port & 0xFFFF);
+    if (!UseNagle) socket.SetOption(kLevelTcp, kOptionNoDelay, 1);
+    ReportStatus(stConnecting, socket.RemoteIP());
+    TIdStack::CheckResult(socket.ConnectSocket(kFamilyIPv4));
+  } catch (...) {
+    try {
+      CloseConnection();
+    } catch (...) {
+    }
+    throw;
+  }
+  // From here on a failure leaves the connection open for the caller to close.
+  if (InterceptEnabled() && Intercept()) Intercept()->Attach(&socket);
+  if (socks_info_->Version != svNoSocks) NegotiateSocks(*this);
+  ReportStatus(stConnected, socket.RemoteIP());
+  NotifyConnected();
+}
+
+std::string TIdTCPClient::OpenAndReadAll() {
+  OpenConnection();
+  std::string text;
+  try {
+    text = ReadUntilClosed();
+  } catch (...) {
+    CloseConnection();
+    throw;
+  }
+  CloseConnection();
+  return text;
+}
