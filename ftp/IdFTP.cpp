@@ -104,7 +104,8 @@ void TIdFTP::ChangeDirectory(const std::string& directory) {
 }
 
 int64_t TIdFTP::QueryFileSize(const std::string& file_name) {
-  if (SendCommand("SIZE " + file_name, {}) != 213) return -1;
+  // Every reply is accepted: a refusal only means that the size is unknown.
+  if (SendCommand("SIZE " + file_name, -1) != 213) return -1;
   std::string text = Trim(ReplyLines.Text());
   const size_t blank = text.find(' ');
   if (blank != std::string::npos) text.erase(0, blank + 1);
