@@ -20,7 +20,7 @@ TEST(NormalizeAddress, TrimsAndReversesUnlessPlain) {
       {"https://h/x", "x/h//:sptth"},
       {" \t\r\nhttp://h/a b\r\n ", "http://h/a b"},
       {"   ", ""},
-      {std::string("\x01\x02http://h/\x7f", 9), "http://h/\x7f"},
+      {std::string("\x01\x02http://h/\x7f", 12), "http://h/\x7f"},
       {"\x80\x81", "\x81\x80"},  // bytes from 0x80 up are never trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeAddress(c.in), c.out) << c.in;

@@ -192,11 +192,14 @@ TEST_F(RelayHttp, RedirectLoopEndsAtTheClientsMaximum) {
   ScriptedPeer origin([&heads](ScriptedPeer& p) {
     auto c = p.Accept();
     for (;;) {
-      std::string head = c.ReadHeaderBlock();
+      try {
+        c.ReadHeaderBlock(2s);
+      } catch (const PeerFailure&) {
+        return;  // the relay gave up and closed
+      }
       ++heads;
       c.Send(Reply("302 Found", "Location: /loop\r\n", ""));
       if (heads > 100) throw PeerFailure("no bound on redirects");
-      if (c.WaitClosed(200ms)) return;
     }
   });
   transfer_->IdHTTP1->RedirectMaximum = 3;
