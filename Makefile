@@ -5,7 +5,7 @@ TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)
 URL        ?=
 
-.PHONY: run release test test-build bench serve clean
+.PHONY: run release test test-build bench serve fuzz clean
 
 run: release
 	@bash scripts/run.sh "$(URL)"
@@ -24,8 +24,17 @@ test-build:
 test: test-build
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Runs the relay under a real web server on 127.0.0.1 until Ctrl-C.
+serve: release
+	bash scripts/serve.sh
+
+# Every benchmark, with a table of ratios against curl measured in the same run.
 bench: release
 	bash bench/run.sh
+
+# Every fuzz target for a bounded time (FUZZ_SECONDS each).
+fuzz:
+	bash fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
