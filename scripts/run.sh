@@ -14,11 +14,13 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 cp scripts/demo/* "$root/"
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$root" >/dev/null 2>&1 &
 origin=$!
-trap 'kill $origin 2>/dev/null; wait $origin 2>/dev/null; rm -rf "$root"' EXIT
+trap 'kill $origin 2>/dev/null || true; wait $origin 2>/dev/null || true; rm -rf "$root"' EXIT
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.05
 done
 address="http://127.0.0.1:$port/hello.txt"
 echo "# relaying $address (QUERY_STRING as a web server would set it)" >&2
-env -i QUERY_STRING="$address" GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET "$binary"
+status=0
+env -i QUERY_STRING="$address" GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET "$binary" || status=$?
+exit $status
