@@ -4,7 +4,8 @@
 # ports the tests bind), so service starts are refused while installing.
 set -euo pipefail
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev curl python3
-          nginx-light vsftpd lighttpd dante-server microsocks hyperfine time)
+          nginx-light vsftpd lighttpd dante-server microsocks hyperfine time
+          locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
