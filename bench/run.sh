@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Runs every benchmark of the project and prints a Markdown table of the relay against curl, both
+# measured in this run on the same files over loopback:
+#   - HTTP 1 GiB throughput (nginx origin) and FTP 1 GiB throughput (vsftpd, active mode), wall
+#     clock, standard output into a pipe;
+#   - whole-process time for a 1 KiB HTTP file (the relay makes a HEAD and a GET);
+#   - peak resident memory of each of those runs.
+# Needs root (vsftpd listens on 127.0.0.1:21, the port the relay always uses), a release build
+# (`make bench` makes it) and nginx, vsftpd, curl, hyperfine and GNU time (installed if missing).
+#   BUILD   build directory of the release binary (default build)
+#   RUNS    hyperfine runs per 1 GiB measurement (default 5)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+binary=$(realpath "${BUILD:-build}/tarnwick")
+runs=${RUNS:-5}
+
+[ -x "$binary" ] || { echo "bench: $binary is missing; run \`make bench\`" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "bench: needs root (vsftpd on port 21)" >&2; exit 1; }
+bash scripts/install-test-deps.sh
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+wait_port() {
+  for _ in $(seq 200); do port_open "$1" && return 0; sleep 0.05; done
+  echo "bench: nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+if port_open 21; then
+  echo "bench: 127.0.0.1:21 is taken (tests running?); try again when it is free" >&2
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/tarnwick-bench-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- the benchmark of the connection's counted read, a program of its own ---------------------
+echo "## ReadToStream, 1 GiB over loopback" >&2
+bash bench/read_to_stream.sh >&2
+
+# --- files and origins ---------------------------------------------------------------------------
+root=$work/root
+mkdir -p "$root" "$work/tmp" "$work/empty"
+fallocate -l 1G "$root/big.bin" 2>/dev/null || dd if=/dev/zero of="$root/big.bin" bs=1M count=1024 status=none
+dd if=/dev/urandom of="$root/small.bin" bs=1024 count=1 status=none
+chmod 644 "$root"/*
+
+http_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$work/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+error_log $work/nginx-error.log;
+pid $work/nginx.pid;
+events {}
+http {
+  access_log off;
+  sendfile on;
+  default_type application/octet-stream;
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp;
+  scgi_temp_path $work/tmp;
+  server { listen 127.0.0.1:$http_port; root $root; }
+}
+EOF
+nginx -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx-error.log" &
+pids+=($!)
+
+cat > "$work/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=21
+background=NO
+anonymous_enable=YES
+local_enable=NO
+write_enable=NO
+anon_root=$root
+ftp_username=ftp
+no_anon_password=YES
+secure_chroot_dir=$work/empty
+seccomp_sandbox=NO
+connect_from_port_20=NO
+pasv_enable=YES
+port_enable=YES
+xferlog_enable=NO
+dirmessage_enable=NO
+EOF
+vsftpd "$work/vsftpd.conf" 2>>"$work/vsftpd-error.log" &
+pids+=($!)
+wait_port "$http_port"
+wait_port 21
+
+http_big="http://127.0.0.1:$http_port/big.bin"
+http_small="http://127.0.0.1:$http_port/small.bin"
+ftp_big="ftp://127.0.0.1/big.bin"
+relay() { echo "env -i QUERY_STRING=$1 $binary"; }
+
+# A wrong result would make the timings meaningless: check the byte counts once first.
+check() {
+  local got
+  got=$(env -i QUERY_STRING="$1" "$binary" | wc -c)
+  [ "$got" = $((${#2} + 1073741824)) ] ||
+    { echo "bench: relaying $1 gave $got bytes, not a header block and 1 GiB" >&2; exit 1; }
+}
+check "$http_big" $'Content-Type: application/octet-stream\r\n\r\n'
+check "$ftp_big" $'Content-Type: application/octet-stream\r\nContent-Length: 1073741824\r\n\r\n'
+
+# --- timings -------------------------------------------------------------------------------------
+# mean seconds of each command, in order
+time_pair() {
+  local json=$1; shift
+  hyperfine --style basic --export-json "$json" "$@" >&2
+  python3 -c 'import json,sys; [print(r["mean"]) for r in json.load(open(sys.argv[1]))["results"]]' "$json"
+}
+echo "## HTTP 1 GiB" >&2
+mapfile -t http_t < <(time_pair "$work/http.json" --warmup 1 --runs "$runs" \
+  "$(relay "$http_big") | cat >/dev/null" "curl -s $http_big | cat >/dev/null")
+echo "## FTP 1 GiB" >&2
+mapfile -t ftp_t < <(time_pair "$work/ftp.json" --warmup 1 --runs "$runs" \
+  "$(relay "$ftp_big") | cat >/dev/null" "curl -s -P 127.0.0.1 $ftp_big | cat >/dev/null")
+echo "## HTTP 1 KiB, whole process" >&2
+mapfile -t small_t < <(time_pair "$work/small.json" -N --warmup 20 --runs 300 \
+  "$(relay "$http_small")" "curl -s $http_small")
+
+for t in "${http_t[1]:-}" "${ftp_t[1]:-}" "${small_t[1]:-}"; do
+  [ -n "$t" ] || { echo "bench: a timing failed" >&2; exit 1; }
+done
+
+# --- peak resident memory (KiB) ------------------------------------------------------------------
+# The pipe's reader is not part of what is measured: time wraps only the first command.
+inner_rss() {
+  bash -c "/usr/bin/time -v -o $work/inner.txt $1 | cat >/dev/null"
+  awk -F': ' '/Maximum resident set size/ {print $2}' "$work/inner.txt"
+}
+rss_relay_http=$(inner_rss "$(relay "$http_big")")
+rss_curl_http=$(inner_rss "curl -s $http_big")
+rss_relay_ftp=$(inner_rss "$(relay "$ftp_big")")
+rss_curl_ftp=$(inner_rss "curl -s -P 127.0.0.1 $ftp_big")
+rss_relay_small=$(inner_rss "$(relay "$http_small")")
+rss_curl_small=$(inner_rss "curl -s $http_small")
+
+# --- the table -----------------------------------------------------------------------------------
+python3 - "${http_t[@]}" "${ftp_t[@]}" "${small_t[@]}" \
+  "$rss_relay_http" "$rss_curl_http" "$rss_relay_ftp" "$rss_curl_ftp" \
+  "$rss_relay_small" "$rss_curl_small" <<'EOF'
+import sys
+v = [float(x) for x in sys.argv[1:]]
+ht, hc, ft, fc, st, sc = v[:6]
+rss = v[6:]
+gib = 1024.0
+def speed(t): return f"{t:.2f} s ({gib / t:.0f} MiB/s)"
+def mib(k): return f"{k / 1024:.1f} MiB"
+def verdict(ok): return "met" if ok else "MISSED"
+rows = [
+    ("HTTP 1 GiB, wall clock", speed(ht), speed(hc), ht / hc, "≤ 1.0 (aim 0.8)", ht / hc <= 1.0),
+    ("FTP 1 GiB, wall clock", speed(ft), speed(fc), ft / fc, "≤ 1.0 (aim 0.8)", ft / fc <= 1.0),
+    ("HTTP 1 KiB, whole process", f"{st * 1000:.2f} ms", f"{sc * 1000:.2f} ms", st / sc, "≤ 0.5",
+     st / sc <= 0.5),
+]
+names = ["HTTP 1 GiB", "FTP 1 GiB", "HTTP 1 KiB"]
+for i, name in enumerate(names):
+    r, c = rss[2 * i], rss[2 * i + 1]
+    rows.append((f"peak RSS, {name}", mib(r), mib(c), r / c, "< 8 MiB", r < 8 * 1024))
+print("| measurement | tarnwick | curl | tarnwick / curl | target | |")
+print("|---|---:|---:|---:|---|---|")
+for name, t, c, ratio, target, ok in rows:
+    print(f"| {name} | {t} | {c} | {ratio:.2f} | {target} | {verdict(ok)} |")
+EOF

@@ -1,0 +1,228 @@
+// The built program as a real web server runs it: lighttpd starts it as a CGI program for each
+// request, curl (or a bare socket) is the client, nginx and vsftpd are the origins.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "CgiHost.h"
+#include "RealServers.h"
+#include "TestUtil.h"
+#include "relay/Pages.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+std::string Reversed(const std::string& s) {
+  return std::string(s.rbegin(), s.rend());
+}
+
+// A page after its own header block: what a client sees as the body.
+std::string PageBody(const std::string& page) {
+  return SplitResponse(page).second;
+}
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Waits until `done` holds, for at most `limit`.
+template <typename Condition>
+bool Eventually(Condition done, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class CgiEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page_ = root_.Write("docs/page.html",
+                        "<html><body>relayed \x82\xa0 bytes\r\n\0tail</body></html>\n"s);
+    small_ = root_.Write("pub/data.bin", PatternBytes(3 * kMiB + 17, 5));
+    root_.Write("pub/notes.txt", "a few words\n");
+    origin_ = std::make_unique<NginxOrigin>(root_.Path());
+    ftp_ = std::make_unique<VsftpdServer>(root_.Path());
+  }
+
+  void TearDown() override {
+    // lighttpd takes malformed headers without a word (the client test above catches those);
+    // anything it does log beyond starting and stopping, or whatever the program wrote to its
+    // standard error (a sanitizer report, say), lands here and is a fault.
+    std::istringstream log(host_.ErrorLog());
+    for (std::string line; std::getline(log, line);)
+      EXPECT_NE(line.find("(server.c."), std::string::npos) << "web server log: " << line;
+  }
+
+  // A file that takes long enough to relay that a client can leave in the middle. Sparse: it
+  // costs no disk.
+  std::string HugeFile(const std::string& name) {
+    std::string path = root_.File(name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    FILE* f = std::fopen(path.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      EXPECT_EQ(::ftruncate(::fileno(f), 1024 * kMiB), 0);
+      std::fclose(f);
+    }
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    return path;
+  }
+
+  TempDir root_;
+  TempDir client_;
+  std::string page_, small_;
+  std::unique_ptr<NginxOrigin> origin_;
+  std::unique_ptr<VsftpdServer> ftp_;
+  CgiHost host_;
+};
+
+TEST_F(CgiEndToEnd, ClientGetsTheFileOrThePage) {
+  // What vsftpd itself lists for the directory, asked the way the relay asks (active mode).
+  // curl turns the listing's CR LF into LF; the relay writes every line with CR LF.
+  std::string listed = client_.File("listing.direct");
+  ASSERT_EQ(
+      RunCommand({"curl", "-s", "-P", "127.0.0.1", "ftp://127.0.0.1/pub/"}, listed, 30s).exit_code,
+      0);
+  std::string listing;
+  for (char ch : ReadFile(listed)) {
+    if (ch == '\n') listing += '\r';
+    listing += ch;
+  }
+  ASSERT_NE(listing.find("data.bin\r\n"), std::string::npos) << listing;
+  int closed_port = FreePort();
+  std::string missing = origin_->Url("/docs/missing.html");
+  std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port) + "/x.html";
+
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string content_type;
+    std::string content_length;  // "" when the relay sends none
+    std::string body_file;       // what the body must be, or
+    std::string body;            // the page, when body_file is ""
+  };
+  std::string size = std::to_string(std::filesystem::file_size(small_));
+  const Case cases[] = {
+      {"http", origin_->Url("/docs/page.html"), "text/html", "", page_, ""},
+      {"http-reversed", Reversed(origin_->Url("/docs/page.html")), "text/html", "", page_, ""},
+      {"ftp-file", "ftp://127.0.0.1/pub/data.bin", "application/octet-stream", size, small_, ""},
+      {"ftp-file-reversed", Reversed("ftp://127.0.0.1/pub/data.bin"), "application/octet-stream",
+       size, small_, ""},
+      {"ftp-listing", "ftp://127.0.0.1/pub/", "text/plain", "", "", listing},
+      {"http-missing", missing, "text/plain", "", "",
+       PageBody(Pages::HttpInformationError(missing, "404 Not Found"))},
+      {"ftp-missing", "ftp://127.0.0.1/pub/missing.bin", "application/octet-stream", "", "",
+       Pages::FtpFileError("ftp://127.0.0.1/pub/missing.bin")},
+      {"unreachable", unreachable, "text/plain", "", "",
+       PageBody(Pages::HttpInformationError(unreachable, ""))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.query);
+    CurlResponse r = CurlGet(host_.Url(c.query), client_, c.name);
+    EXPECT_EQ(r.curl_exit, 0);
+    EXPECT_EQ(r.status, 200) << r.headers;
+    EXPECT_EQ(r.Header("Content-Type"), c.content_type) << r.headers;
+    if (!c.content_length.empty()) {
+      EXPECT_EQ(r.Header("Content-Length"), c.content_length);
+    }
+    if (c.body_file.empty()) {
+      EXPECT_EQ(ReadFile(r.body_file), c.body);
+    } else {
+      EXPECT_EQ(DigestOf(r.body_file), DigestOf(c.body_file)) << "body differs from the origin";
+    }
+  }
+}
+
+TEST_F(CgiEndToEnd, HundredMebibyteFileArrivesWhole) {
+  std::string big = WritePatternFile(root_.File("pub/big.bin"), 100 * kMiB + 3, 9);
+  FileDigest expected = DigestOf(big);
+  const struct {
+    std::string name, query;
+  } cases[] = {{"http", origin_->Url("/pub/big.bin")}, {"ftp", "ftp://127.0.0.1/pub/big.bin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlResponse r = CurlGet(host_.Url(c.query), client_, c.name, 120s);
+    EXPECT_EQ(r.curl_exit, 0);
+    EXPECT_EQ(r.status, 200) << r.headers;
+    EXPECT_EQ(DigestOf(r.body_file), expected) << "body differs from the origin";
+    std::filesystem::remove(r.body_file);
+  }
+}
+
+// Opens a connection to the web server, asks for `path_and_query` and reads until `enough`
+// bytes have come (bounded), runs `before_leaving`, then closes without reading more.
+void ReadSomeThenLeave(int port, const std::string& path_and_query, size_t enough,
+                       const std::function<void()>& before_leaving) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string request = "GET " + path_and_query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  size_t got = 0;
+  char block[4096];
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (got < enough && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::recv(fd, block, sizeof block, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_GE(got, enough) << "the response stopped early";
+  before_leaving();
+  ::close(fd);
+}
+
+TEST_F(CgiEndToEnd, ClientLeavingStopsTheRelay) {
+  HugeFile("pub/huge.bin");
+  const struct {
+    std::string name, query;
+    int origin_port;
+    bool with_curl;  // curl giving up at its time limit, else a socket closed after a few KiB
+  } cases[] = {
+      {"http-socket", origin_->Url("/pub/huge.bin"), origin_->Port(), false},
+      {"http-curl", origin_->Url("/pub/huge.bin"), origin_->Port(), true},
+      {"ftp-socket", "ftp://127.0.0.1/pub/huge.bin", VsftpdServer::kPort, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.with_curl) {
+      CommandResult r = RunCommand({"curl", "-s", "--globoff", "--limit-rate", "200k", "--max-time",
+                                    "2", "-o", "/dev/null", host_.Url(c.query)},
+                                   "/dev/null", 20s);
+      EXPECT_EQ(r.exit_code, 28) << "curl should have given up at its time limit";
+    } else {
+      // Mid-transfer: the relay runs and holds its origin connection, as the checks below see.
+      ReadSomeThenLeave(host_.Port(), "/cgi-bin/tarnwick?" + c.query, 64 * 1024, [&] {
+        EXPECT_FALSE(host_.RelayProcesses().empty());
+        EXPECT_GT(EstablishedConnections(c.origin_port), 0);
+      });
+    }
+    EXPECT_TRUE(Eventually([&] { return host_.RelayProcesses().empty(); }))
+        << "a relay process is still running " << host_.ProgramPath();
+    EXPECT_TRUE(Eventually([&] { return EstablishedConnections(c.origin_port) == 0; }))
+        << "a connection to the origin is still open";
+  }
+}
+
+}  // namespace

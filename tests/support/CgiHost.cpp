@@ -1,0 +1,221 @@
+#include "CgiHost.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Require(const std::string& program) {
+  if (!HaveProgram(program))
+    throw std::runtime_error(program + " is not installed; `make test` installs it");
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+CgiHost::CgiHost(const std::string& program) {
+  Require("lighttpd");
+  std::filesystem::create_directories(work_.File("htdocs/cgi-bin"));
+  program_ = work_.File("htdocs/cgi-bin/tarnwick");
+  std::filesystem::copy_file(program, program_);
+  ::chmod(program_.c_str(), 0755);
+  port_ = FreePort();
+  std::string conf = work_.Write("lighttpd.conf",
+                                 "server.modules = (\"mod_cgi\")\n"
+                                 "server.document-root = \"" +
+                                     work_.File("htdocs") +
+                                     "\"\n"
+                                     "server.bind = \"127.0.0.1\"\n"
+                                     "server.port = " +
+                                     std::to_string(port_) +
+                                     "\n"
+                                     "server.errorlog = \"" +
+                                     work_.File("error.log") +
+                                     "\"\n"
+                                     "server.pid-file = \"" +
+                                     work_.File("lighttpd.pid") +
+                                     "\"\n"
+                                     "server.stream-response-body = 2\n"
+                                     "$HTTP[\"url\"] =~ \"^/cgi-bin/\" {\n"
+                                     "  cgi.assign = (\"\" => \"\")\n"
+                                     "}\n");
+  process_ = std::make_unique<Process>(std::vector<std::string>{"lighttpd", "-D", "-f", conf},
+                                       work_.File("stderr.log"));
+  if (!WaitForPort(port_))
+    throw std::runtime_error("lighttpd did not come up: " + ErrorLog() +
+                             ReadFile(work_.File("stderr.log")));
+}
+
+CgiHost::~CgiHost() {
+  process_->Stop();
+}
+
+std::string CgiHost::Url(const std::string& query) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/cgi-bin/tarnwick?" + query;
+}
+
+std::string CgiHost::ErrorLog() const {
+  return ReadFile(work_.File("error.log"));
+}
+
+std::vector<int> CgiHost::RelayProcesses() const {
+  std::vector<int> pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return pids;
+  while (dirent* entry = ::readdir(proc)) {
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    // The executable link names the copied program; a finished (zombie) process has none.
+    char target[4096];
+    std::string link = std::string("/proc/") + entry->d_name + "/exe";
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::string(target, static_cast<size_t>(n)) == program_)
+      pids.push_back(std::atoi(entry->d_name));
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& out_file,
+                         std::chrono::milliseconds limit) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null_in = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_in, 0);
+    if (out >= 0) ::dup2(out, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  CommandResult result;
+  auto deadline = Clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (Clock::now() >= deadline) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+std::string CurlResponse::Header(const std::string& name) const {
+  std::istringstream lines(headers);
+  std::string line;
+  std::string wanted = Lower(name) + ":";
+  while (std::getline(lines, line)) {
+    if (Lower(line.substr(0, wanted.size())) != wanted) continue;
+    std::string value = line.substr(wanted.size());
+    value.erase(0, value.find_first_not_of(" \t"));
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    return value;
+  }
+  return "";
+}
+
+CurlResponse CurlGet(const std::string& url, const TempDir& dir, const std::string& name,
+                     std::chrono::milliseconds limit) {
+  Require("curl");
+  CurlResponse response;
+  response.body_file = dir.File(name + ".body");
+  std::string header_file = dir.File(name + ".headers");
+  // --globoff: the address after "?" is passed as it is, brackets and braces included.
+  CommandResult run =
+      RunCommand({"curl", "-sS", "--globoff", "--max-time", std::to_string(limit.count() / 1000),
+                  "-D", header_file, "-o", response.body_file, url},
+                 "/dev/null", limit + std::chrono::seconds(5));
+  response.curl_exit = run.exit_code;
+  response.headers = ReadFile(header_file);
+  if (response.headers.rfind("HTTP/", 0) == 0) {
+    size_t space = response.headers.find(' ');
+    if (space != std::string::npos)
+      response.status = std::atoi(response.headers.c_str() + space + 1);
+  }
+  return response;
+}
+
+FileDigest DigestOf(const std::string& path) {
+  FileDigest digest;
+  digest.hash = 0xcbf29ce484222325ull;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    std::streamsize n = in.gcount();
+    for (std::streamsize i = 0; i < n; ++i) {
+      digest.hash ^= static_cast<unsigned char>(block[static_cast<size_t>(i)]);
+      digest.hash *= 0x100000001b3ull;
+    }
+    digest.size += static_cast<uint64_t>(n);
+  }
+  return digest;
+}
+
+std::string WritePatternFile(const std::string& path, uint64_t size, unsigned seed) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 gen(seed);
+  std::vector<uint64_t> block(1 << 17);  // 1 MiB
+  for (uint64_t left = size; left > 0;) {
+    for (auto& word : block) word = gen();
+    uint64_t n = std::min<uint64_t>(left, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  out.close();
+  ::chmod(path.c_str(), 0644);
+  return path;
+}
+
+int EstablishedConnections(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  int count = 0;
+  while (std::getline(table, line)) {
+    // "  n: LOCALIP:PORT REMOTEIP:PORT ST ..." with hexadecimal ports and state 01 = established.
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    auto port_of = [](const std::string& address) {
+      size_t colon = address.find(':');
+      return colon == std::string::npos
+                 ? -1
+                 : static_cast<int>(std::stoul(address.substr(colon + 1), nullptr, 16));
+    };
+    if (state == "01" && (port_of(local) == port || port_of(remote) == port)) ++count;
+  }
+  return count;
+}
+
+}  // namespace testing_support
