@@ -1,0 +1,238 @@
+// The relay against FTP servers that misbehave: garbage replies, a data connection that never
+// comes, passive addresses out of range, endless replies. Each run ends with its page, exit code
+// 0, and no crash or unbounded wait.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "ScriptedPeer.h"
+#include "relay/Pages.h"
+#include "relay/Settings.h"
+#include "relay/Tarnwick.h"
+#include "transport/IdTCPConnection.h"
+
+namespace {
+
+using namespace testing_support;
+
+void Login(PeerConnection& c) {
+  c.Send("220 scripted ready\r\n");
+  c.ExpectLine("user anonymous");
+  c.Send("331 send password\r\n");
+  c.ExpectLine("pass " + std::string(Settings::AnonymousFtpPassword()));
+  c.Send("230 logged in\r\n");
+  c.ExpectLine("type I");
+  c.Send("200 type set\r\n");
+  c.ExpectLine("syst");
+  c.Send("215 UNIX Type: L8\r\n");
+}
+
+// Sends `unit` over and over until the relay stops taking it or `limit` bytes went out; returns
+// how many bytes the system accepted. Each send gives up after 5 s, so a relay that neither reads
+// nor closes cannot hold the script.
+size_t Flood(PeerConnection& c, const std::string& unit, size_t limit) {
+  timeval tv{5, 0};
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string block;
+  while (block.size() < 65536) block += unit;
+  size_t sent = 0;
+  while (sent < limit) {
+    ssize_t n = ::send(c.Fd(), block.data(), block.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+// Answers every line with `reply` until the client closes.
+void AnswerEveryLine(PeerConnection& c, const std::string& reply) {
+  for (int i = 0; i < 32; ++i) {
+    try {
+      c.ReadLine(5s);
+    } catch (const PeerFailure&) {
+      return;  // closed
+    }
+    c.Send(reply);
+  }
+  throw PeerFailure("the client kept sending commands");
+}
+
+class HostileFtp : public ::testing::Test {
+ protected:
+  // What the main body does around the fetch: run it, relay what is staged, and give exit code 1
+  // when an exception escaped.
+  int Run(const std::string& url, int port) {
+    transfer_->IdFTP1->Port = port;
+    int code = 0;
+    try {
+      transfer_->ftp_get(url);
+    } catch (...) {
+      code = 1;
+    }
+    transfer_->write_data(*transfer_->Stream1);
+    return code;
+  }
+  std::string Output() {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+
+  std::mutex mutex_;
+  std::string out_;
+  std::unique_ptr<TMyTransfer> transfer_ =
+      std::make_unique<TMyTransfer>(nullptr, [this](const char* d, size_t n) -> ssize_t {
+        std::lock_guard lock(mutex_);
+        out_.append(d, n);
+        return static_cast<ssize_t>(n);
+      });
+};
+
+TEST_F(HostileFtp, GarbageRepliesEndInTheirPage) {
+  const std::string url = "ftp://127.0.0.1/f";
+  const std::string file_header =
+      std::string(Pages::kFtpFileHeader) + std::string(Pages::kFtpUnknownLengthHeader);
+  struct Case {
+    const char* name;
+    std::function<void(PeerConnection&)> script;
+    std::string output;
+  } cases[] = {
+      {"garbage greeting",
+       [](PeerConnection& c) {
+         c.Send("garbage\r\n");
+         AnswerEveryLine(c, "garbage\r\n");
+       },
+       Pages::FtpConnectError(url)},
+      {"garbage to every command",
+       [](PeerConnection& c) {
+         c.Send("220 hello\r\n");
+         AnswerEveryLine(c, "\x81\xff\x01 garbage\r\n");
+       },
+       Pages::FtpConnectError(url)},
+      {"greeting then close",
+       [](PeerConnection& c) {
+         c.Send("220 hello\r\n");
+         c.Close();
+       },
+       Pages::FtpConnectError(url)},
+      {"garbage after login",
+       [](PeerConnection& c) {
+         Login(c);
+         AnswerEveryLine(c, "what?\r\n");
+       },
+       file_header + Pages::FtpFileError(url)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      out_.clear();
+    }
+    transfer_->bytes_written = 0;
+    ScriptedPeer server([&](ScriptedPeer& p) {
+      auto conn = p.Accept();
+      c.script(conn);
+    });
+    EXPECT_EQ(Run(url, server.Port()), 0);
+    EXPECT_EQ(Output(), c.output);
+    EXPECT_EQ(server.Finish(), "");
+  }
+}
+
+// A greeting that never ends its line, or a multi-line greeting that never ends: the relay hangs
+// up at the line limit instead of keeping it all, and shows the connect page.
+TEST_F(HostileFtp, EndlessGreetingsAreCutOff) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string unit;
+  } cases[] = {
+      {"endless greeting line", "220 ", "x"},
+      {"endless multi-line greeting", "220-welcome\r\n", "220-this reply goes on and on\r\n"},
+  };
+  constexpr size_t kFloodLimit = 64u << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      out_.clear();
+    }
+    size_t accepted = 0;
+    ScriptedPeer server([&](ScriptedPeer& p) {
+      auto conn = p.Accept();
+      conn.Send(c.start);
+      accepted = Flood(conn, c.unit, kFloodLimit);
+    });
+    EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()), 0);
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(Output(), Pages::FtpConnectError("ftp://127.0.0.1/f"));
+    EXPECT_GT(accepted, static_cast<size_t>(IdMaxLineLength));
+    EXPECT_LT(accepted, kFloodLimit / 4);
+  }
+}
+
+// PORT accepted, 150 sent, and the server never connects: the relay gives up after its bound
+// (set short here; 60 s by default) with the file page and still logs out.
+TEST_F(HostileFtp, DataConnectionThatNeverComes) {
+  ScriptedPeer server([](ScriptedPeer& p) {
+    auto c = p.Accept();
+    Login(c);
+    c.ExpectLine("SIZE /f");
+    c.Send("213 4\r\n");
+    const std::string port_line = c.ReadLine();
+    if (port_line.rfind("PORT ", 0) != 0) throw PeerFailure("expected PORT, got " + port_line);
+    c.Send("200 PORT ok\r\n");
+    c.ExpectLine("retr /f");
+    c.Send("150 opening data connection\r\n");
+    c.ExpectLine("Quit", 10s);
+    c.WaitClosed();
+  });
+  transfer_->IdFTP1->DataAcceptTimeout = 300;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(Output(), std::string(Pages::kFtpFileHeader) + Pages::FtpLengthHeader(4) +
+                          Pages::FtpFileError("ftp://127.0.0.1/f"));
+  EXPECT_EQ(server.Finish(), "");
+}
+
+// In passive mode a 227 reply whose fields are not six bytes is refused before the command is
+// sent and before anything is connected.
+TEST_F(HostileFtp, PassiveAddressesOutOfRange) {
+  const char* replies[] = {
+      "227 Entering Passive Mode (127,0,0,1,300,5)",
+      "227 Entering Passive Mode (127,0,0,256,4,1)",
+      "227 Entering Passive Mode (127,0,0,1,-1,5)",
+      "227 Entering Passive Mode (127,0,0,1,99999999999,1)",
+      "227 Entering Passive Mode (127,0,0,1)",
+      "227 Entering Passive Mode (,,,,,)",
+      "227 Entering Passive Mode )127,0,0,1,4,1(",
+      "227 localhost,0,0,1,4,1",
+  };
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    {
+      std::lock_guard lock(mutex_);
+      out_.clear();
+    }
+    ScriptedPeer server([&](ScriptedPeer& p) {
+      auto c = p.Accept();
+      Login(c);
+      c.ExpectLine("SIZE /f");
+      c.Send("213 4\r\n");
+      c.ExpectLine("PASV");
+      c.Send(std::string(reply) + "\r\n");
+      c.ExpectLine("Quit");
+      c.WaitClosed();
+    });
+    transfer_->IdFTP1->Passive = true;
+    EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()), 0);
+    EXPECT_EQ(Output(), std::string(Pages::kFtpFileHeader) + Pages::FtpLengthHeader(4) +
+                            Pages::FtpFileError("ftp://127.0.0.1/f"));
+    EXPECT_EQ(server.Finish(), "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The relay against HTTP servers that misbehave: every run ends with the header block and what
+// arrived, or with the matching page, exit code 0, and no crash or unbounded wait or growth.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <mutex>
+
+#include "ScriptedPeer.h"
+#include "relay/Pages.h"
+#include "relay/Tarnwick.h"
+#include "transport/IdTCPConnection.h"
+
+namespace {
+
+using namespace testing_support;
+
+// Sends `unit` over and over until the relay stops taking it or `limit` bytes went out; returns
+// how many bytes the system accepted. Each send gives up after 5 s, so a relay that neither reads
+// nor closes cannot hold the script.
+size_t Flood(PeerConnection& c, const std::string& unit, size_t limit) {
+  timeval tv{5, 0};
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string block;
+  while (block.size() < 65536) block += unit;
+  size_t sent = 0;
+  while (sent < limit) {
+    ssize_t n = ::send(c.Fd(), block.data(), block.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+class HostileHttp : public ::testing::Test {
+ protected:
+  // Runs the main body on the address and returns its exit code; the output is in out_.
+  int Run(const std::string& url) {
+    return RunRelayMain(url, [this](const char* d, size_t n) -> ssize_t {
+      std::lock_guard lock(mutex_);
+      out_.append(d, n);
+      return static_cast<ssize_t>(n);
+    });
+  }
+
+  std::mutex mutex_;
+  std::string out_;
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+const std::string kBlock = Pages::HttpHeaderBlock("text/plain");
+
+TEST_F(HostileHttp, BrokenResponsesEndInTheirPageOrTheTruncatedBody) {
+  struct Case {
+    const char* name;
+    std::string head_reply;  // sent after the HEAD request; the server closes after it when
+                             // get_reply is empty
+    std::string get_reply;   // sent after the GET request, then the server closes
+    // The output after the address is known: the page or the header block and body.
+    std::function<std::string(const std::string& url)> output;
+  } cases[] = {
+      {"status code not a number", "HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n", "",
+       [](auto& url) { return Pages::HttpInformationError(url, "abc OK"); }},
+      {"status code beyond 32 bits", "HTTP/1.1 99999999999 Big\r\n\r\n", "",
+       [](auto& url) { return Pages::HttpInformationError(url, "99999999999 Big"); }},
+      {"empty status line", "\r\n\r\n", "",
+       [](auto& url) { return Pages::HttpInformationError(url, ""); }},
+      {"negative status code", "HTTP/1.1 -5 Odd\r\nContent-Length: 0\r\n\r\n", "",
+       [](auto& url) { return Pages::HttpInformationError(url, "-5 Odd"); }},
+      {"header block cut by the close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-a: 1", "",
+       [](auto& url) { return Pages::HttpInformationError(url, "200 OK"); }},
+      {"status line of GET not a number", kOk + "", "HTTP/1.1 2x0 OK\r\n\r\nbody",
+       [](auto&) { return kBlock; }},
+      // A size beyond any real chunk is read as a size: what arrives of it is relayed, and the
+      // close ends the body as a failed GET with status 200, which stages nothing more.
+      {"chunk size FFFFFFFF", kOk,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nabc",
+       [](auto&) { return kBlock + "abc"; }},
+      {"chunk size beyond 64 bits", kOk,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "FFFFFFFFFFFFFFFFFFFFFFFF\r\nabc\r\n\r\n",
+       [](auto&) { return kBlock; }},
+      {"chunked body stops mid-chunk", kOk,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\nhel",
+       [](auto&) { return kBlock + "abchel"; }},
+      {"chunked body stops at a size line", kOk,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5",
+       [](auto&) { return kBlock + "abc"; }},
+      {"body shorter than its length", kOk, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+       [](auto&) { return kBlock + "hello"; }},
+      {"close after the header block", kOk, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+       [](auto&) { return kBlock; }},
+      {"error body cut short", kOk,
+       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nnot f",
+       [](auto& url) { return kBlock + "not f" + Pages::HttpFileError(url, "404 Not Found"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.clear();
+    ScriptedPeer server([&](ScriptedPeer& p) {
+      auto conn = p.Accept();
+      conn.ReadHeaderBlock();
+      conn.Send(c.head_reply);
+      if (c.get_reply.empty()) {
+        conn.Close();
+        return;
+      }
+      conn.ReadHeaderBlock();
+      conn.Send(c.get_reply);
+      conn.Close();
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/f";
+    EXPECT_EQ(Run(url), 0);
+    EXPECT_EQ(out_, c.output(url));
+    EXPECT_EQ(server.Finish(), "");
+  }
+}
+
+// A server that never ends its status line, a header line or the header block would grow the
+// relay without bound; past the line limit the relay gives up as on a closed connection.
+TEST_F(HostileHttp, EndlessLinesAndHeaderBlocksAreCutOff) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string unit;
+    std::string result_text;
+  } cases[] = {
+      {"endless status line", "HTTP/1.1 200 ", "x", ""},
+      {"endless header line", "HTTP/1.1 200 OK\r\nX-Long: ", "y", "200 OK"},
+      {"header block without end", "HTTP/1.1 200 OK\r\n", "X-Filler: some header value\r\n",
+       "200 OK"},
+  };
+  constexpr size_t kFloodLimit = 64u << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.clear();
+    size_t accepted = 0;
+    ScriptedPeer server([&](ScriptedPeer& p) {
+      auto conn = p.Accept();
+      conn.ReadHeaderBlock();
+      conn.Send(c.start);
+      accepted = Flood(conn, c.unit, kFloodLimit);
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/f";
+    EXPECT_EQ(Run(url), 0);
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(out_, Pages::HttpInformationError(url, c.result_text));
+    // The relay took about the limit and hung up; what else went out sat in socket buffers.
+    EXPECT_GT(accepted, static_cast<size_t>(IdMaxLineLength));
+    EXPECT_LT(accepted, kFloodLimit / 4);
+  }
+}
+
+}  // namespace
