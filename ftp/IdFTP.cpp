@@ -4,6 +4,7 @@
 
 #include "rtl/SysUtils.h"
 #include "sockets/IdSocketHandle.h"
+#include "sockets/IdStack.h"
 #include "support/IdGlobal.h"
 #include "support/IdResourceStrings.h"
 #include "transport/IdSimpleServer.h"
@@ -186,12 +187,15 @@ void TIdFTP::RunActive(const std::string& command, TStream& stream) {
   listener.BoundIP = Socket().IP;
   // Only the server we talk to may deliver the data.
   listener.AcceptFromIP = Socket().RemoteIP();
+  listener.AcceptTimeout = DataAcceptTimeout;
   listener.StartListening();
   SendPortCommand(listener.Socket());
   SendCommand(command, {125, 150});
-  // An aborted wait holds no connection to read from: the transfer ends as if closed.
-  if (!listener.AcceptConnection())
+  if (!listener.AcceptConnection()) {
+    if (listener.AcceptTimedOut()) TIdStack::RaiseSocketFailure(10060);  // "Connection timed out."
+    // An aborted wait holds no connection to read from: the transfer ends as if closed.
     throw EIdConnClosedGracefully(std::string(IdResourceStrings::RSConnectionClosedGracefully));
+  }
   listener.ReadToStream(stream, -1, true);
 }
 

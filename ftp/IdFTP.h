@@ -25,6 +25,10 @@ class TIdFTP : public TIdTCPClient {
 
   std::string User;
   bool Passive = false;  // data connections opened by the client (PASV) instead of the server
+  // Longest wait in active mode for the server to open the data connection, in milliseconds
+  // (IdTimeoutInfinite: no limit). A server that announced the transfer and never connects would
+  // otherwise hold the client for ever.
+  int32_t DataAcceptTimeout = 60000;
   std::string Password;
   std::string SystemTypeText;  // what the server said about its system, from the last login
 

@@ -350,7 +350,14 @@ void TIdHTTP::ReadStatusLine() {
 
 void TIdHTTP::ReadHeaderBlock() {
   raw_headers_->Clear();
+  int64_t kept = 0;
   for (std::string line = ReadResponseLine(); !line.empty(); line = ReadResponseLine()) {
+    kept += static_cast<int64_t>(line.size()) + 2;
+    if (kept > IdMaxLineLength) {
+      // A header block that never ends would be kept without bound: give up as on a long line.
+      CloseConnection();
+      throw EIdConnClosedGracefully(Message(IdResourceStrings::RSConnectionClosedGracefully));
+    }
     raw_headers_->Add(std::move(line));
   }
   response_->ParseResponseLines(*raw_headers_);

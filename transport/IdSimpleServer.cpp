@@ -1,5 +1,7 @@
 #include "transport/IdSimpleServer.h"
 
+#include <chrono>
+
 #include "sockets/IdSocketHandle.h"
 
 namespace {
@@ -56,9 +58,22 @@ void TIdSimpleServer::StartListening() {
 
 bool TIdSimpleServer::AcceptConnection() {
   if (!listen_started_) StartListening();
-  const int wait = poll_wait_ > 0 ? poll_wait_ : kIdleAcceptWait;
+  const int poll = poll_wait_ > 0 ? poll_wait_ : kIdleAcceptWait;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AcceptTimeout);
+  accept_timed_out_ = false;
   bool ready = false;
   while (!accept_aborted_ && !ready) {
+    int wait = poll;
+    if (AcceptTimeout >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) {
+        accept_timed_out_ = true;
+        break;
+      }
+      if (left < wait) wait = static_cast<int>(left);
+    }
     ready = Socket().WaitReadable(wait);
     if (!ready) continue;
     TIdSocketHandle accepted;

@@ -10,20 +10,25 @@ class TIdSimpleServer : public TIdTCPConnection {
   explicit TIdSimpleServer(TComponent* owner = nullptr);
   ~TIdSimpleServer() override;
 
-  std::string BoundIP;  // dotted local address to bind; empty for any
+  std::string BoundIP;    // dotted local address to bind; empty for any
   int32_t BoundPort = 0;  // 0: a free port chosen by the system
   // When set, a connection from any other address is closed and the wait goes on.
   std::string AcceptFromIP;
+  // Longest wait for the connection in milliseconds (IdTimeoutInfinite: no limit).
+  int32_t AcceptTimeout = IdTimeoutInfinite;
+  // Whether the last AcceptConnection gave up because AcceptTimeout passed.
+  bool AcceptTimedOut() const { return accept_timed_out_; }
 
   virtual void AbortAccept();
   virtual void StartListening();
   virtual void BindListener();
-  // Waits for and accepts the one connection; false after AbortAccept.
+  // Waits for and accepts the one connection; false after AbortAccept or AcceptTimeout.
   virtual bool AcceptConnection();
   void ClearConnectionState() override;
 
  private:
   bool accept_aborted_ = false;
+  bool accept_timed_out_ = false;
   int32_t poll_wait_ = 0;
   int listening_socket_ = -1;
   bool listen_started_ = false;

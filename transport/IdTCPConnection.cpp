@@ -370,11 +370,18 @@ int16_t TIdTCPConnection::CheckReply(int16_t code, const std::vector<int16_t>& a
 int16_t TIdTCPConnection::ReadReply(const std::vector<int16_t>& allowed) {
   ReplyLines.Clear();
   std::string line = ReadNonEmptyLine();
+  int64_t kept = static_cast<int64_t>(line.size());
   ReplyLines.Add(line);
   if (line.size() > 3 && line[3] == '-') {
     const std::string marker = line.substr(0, 3) + " ";
     do {
       line = ReadNonEmptyLine();
+      kept += static_cast<int64_t>(line.size()) + 2;
+      if (kept > IdMaxLineLength) {
+        // A reply that never ends would keep its lines without bound: give up as on a long line.
+        DropConnection();
+        RaiseClosedGracefully();
+      }
       ReplyLines.Add(line);
     } while (line.size() >= 4 && !EqualText(std::string_view(line).substr(0, 4), marker));
   }

@@ -18,8 +18,9 @@ class TIdBuffer;
 // Time-outs are milliseconds; this is the only negative value used.
 inline constexpr int IdTimeoutInfinite = -2;
 
-// ReadLine gives up on a peer that queues more than this without a line end: the connection is
-// closed and the read fails as if the peer had closed it.
+// ReadLine gives up on a peer that queues more than this without a line end, ReadReply on a reply
+// whose lines together pass it: the connection is closed and the read fails as if the peer had
+// closed it.
 inline constexpr int64_t IdMaxLineLength = 1048576;
 
 class TIdTCPConnection : public TIdComponent {
