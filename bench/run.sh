@@ -101,12 +101,13 @@ wait_port 21
 http_big="http://127.0.0.1:$http_port/big.bin"
 http_small="http://127.0.0.1:$http_port/small.bin"
 ftp_big="ftp://127.0.0.1/big.bin"
-relay() { echo "env -i QUERY_STRING=$1 $binary"; }
+# The relay reads its address from QUERY_STRING, set for each measurement as a web server sets
+# it; curl runs in the same environment, so neither pays for a wrapper the other does not.
 
 # A wrong result would make the timings meaningless: check the byte counts once first.
 check() {
   local got
-  got=$(env -i QUERY_STRING="$1" "$binary" | wc -c)
+  got=$(QUERY_STRING=$1 "$binary" | wc -c)
   [ "$got" = $((${#2} + 1073741824)) ] ||
     { echo "bench: relaying $1 gave $got bytes, not a header block and 1 GiB" >&2; exit 1; }
 }
@@ -114,21 +115,22 @@ check "$http_big" $'Content-Type: application/octet-stream\r\n\r\n'
 check "$ftp_big" $'Content-Type: application/octet-stream\r\nContent-Length: 1073741824\r\n\r\n'
 
 # --- timings -------------------------------------------------------------------------------------
-# mean seconds of each command, in order
+# Median seconds of each command, in order. The median, not the mean: on a shared machine a few
+# runs that wait for a processor would otherwise decide the figure.
 time_pair() {
-  local json=$1; shift
-  hyperfine --style basic --export-json "$json" "$@" >&2
-  python3 -c 'import json,sys; [print(r["mean"]) for r in json.load(open(sys.argv[1]))["results"]]' "$json"
+  local json=$1 query=$2; shift 2
+  QUERY_STRING=$query hyperfine --style basic --export-json "$json" "$@" >&2
+  python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' "$json"
 }
 echo "## HTTP 1 GiB" >&2
-mapfile -t http_t < <(time_pair "$work/http.json" --warmup 1 --runs "$runs" \
-  "$(relay "$http_big") | cat >/dev/null" "curl -s $http_big | cat >/dev/null")
+mapfile -t http_t < <(time_pair "$work/http.json" "$http_big" --warmup 1 --runs "$runs" \
+  "$binary | cat >/dev/null" "curl -s $http_big | cat >/dev/null")
 echo "## FTP 1 GiB" >&2
-mapfile -t ftp_t < <(time_pair "$work/ftp.json" --warmup 1 --runs "$runs" \
-  "$(relay "$ftp_big") | cat >/dev/null" "curl -s -P 127.0.0.1 $ftp_big | cat >/dev/null")
+mapfile -t ftp_t < <(time_pair "$work/ftp.json" "$ftp_big" --warmup 1 --runs "$runs" \
+  "$binary | cat >/dev/null" "curl -s -P 127.0.0.1 $ftp_big | cat >/dev/null")
 echo "## HTTP 1 KiB, whole process" >&2
-mapfile -t small_t < <(time_pair "$work/small.json" -N --warmup 20 --runs 300 \
-  "$(relay "$http_small")" "curl -s $http_small")
+mapfile -t small_t < <(time_pair "$work/small.json" "$http_small" -N --warmup 20 --runs 300 \
+  "$binary" "curl -s $http_small")
 
 for t in "${http_t[1]:-}" "${ftp_t[1]:-}" "${small_t[1]:-}"; do
   [ -n "$t" ] || { echo "bench: a timing failed" >&2; exit 1; }
@@ -136,16 +138,16 @@ done
 
 # --- peak resident memory (KiB) ------------------------------------------------------------------
 # The pipe's reader is not part of what is measured: time wraps only the first command.
-inner_rss() {
-  bash -c "/usr/bin/time -v -o $work/inner.txt $1 | cat >/dev/null"
-  awk -F': ' '/Maximum resident set size/ {print $2}' "$work/inner.txt"
+peak_rss() {
+  QUERY_STRING=$1 bash -c "/usr/bin/time -v -o $work/time.txt $2 | cat >/dev/null"
+  awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt"
 }
-rss_relay_http=$(inner_rss "$(relay "$http_big")")
-rss_curl_http=$(inner_rss "curl -s $http_big")
-rss_relay_ftp=$(inner_rss "$(relay "$ftp_big")")
-rss_curl_ftp=$(inner_rss "curl -s -P 127.0.0.1 $ftp_big")
-rss_relay_small=$(inner_rss "$(relay "$http_small")")
-rss_curl_small=$(inner_rss "curl -s $http_small")
+rss_relay_http=$(peak_rss "$http_big" "$binary")
+rss_curl_http=$(peak_rss "" "curl -s $http_big")
+rss_relay_ftp=$(peak_rss "$ftp_big" "$binary")
+rss_curl_ftp=$(peak_rss "" "curl -s -P 127.0.0.1 $ftp_big")
+rss_relay_small=$(peak_rss "$http_small" "$binary")
+rss_curl_small=$(peak_rss "" "curl -s $http_small")
 
 # --- the table -----------------------------------------------------------------------------------
 python3 - "${http_t[@]}" "${ftp_t[@]}" "${small_t[@]}" \

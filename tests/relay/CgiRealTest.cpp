@@ -1,9 +1,12 @@
 // The built program as a real web server runs it: lighttpd starts it as a CGI program for each
 // request, curl (or a bare socket) is the client, nginx and vsftpd are the origins.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -220,6 +223,54 @@ TEST_F(CgiEndToEnd, ClientLeavingStopsTheRelay) {
     }
     EXPECT_TRUE(Eventually([&] { return host_.RelayProcesses().empty(); }))
         << "a relay process is still running " << host_.ProgramPath();
+    EXPECT_TRUE(Eventually([&] { return EstablishedConnections(c.origin_port) == 0; }))
+        << "a connection to the origin is still open";
+  }
+}
+
+// Web servers differ in how they end a CGI program whose client left (lighttpd sends SIGTERM,
+// others only close the pipe): the program must also stop by itself when its output closes.
+TEST_F(CgiEndToEnd, RelayStopsWhenItsOutputCloses) {
+  HugeFile("pub/huge.bin");
+  const struct {
+    std::string name, query;
+    int origin_port;
+  } cases[] = {{"http", origin_->Url("/pub/huge.bin"), origin_->Port()},
+               {"ftp", "ftp://127.0.0.1/pub/huge.bin", VsftpdServer::kPort}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      std::string query = "QUERY_STRING=" + c.query;
+      char* env[] = {query.data(), nullptr};
+      char* argv[] = {const_cast<char*>(TARNWICK_BINARY), nullptr};
+      ::execve(TARNWICK_BINARY, argv, env);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    size_t got = 0;
+    char block[4096];
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (got < 64 * 1024 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      ssize_t n = ::read(out[0], block, sizeof block);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_GE(got, 64u * 1024) << "the relay stopped early";
+    ::close(out[0]);
+    int status = 0;
+    bool ended = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    EXPECT_TRUE(ended) << "the relay kept running after its output closed";
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
     EXPECT_TRUE(Eventually([&] { return EstablishedConnections(c.origin_port) == 0; }))
         << "a connection to the origin is still open";
   }
