@@ -8,7 +8,7 @@
 # Needs root (vsftpd listens on 127.0.0.1:21, the port the relay always uses), a release build
 # (`make bench` makes it) and nginx, vsftpd, curl, hyperfine and GNU time (installed if missing).
 #   BUILD   build directory of the release binary (default build)
-#   RUNS    hyperfine runs per 1 GiB measurement (default 5)
+#   RUNS    rounds of each 1 GiB pair, after one warm-up round (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 binary=$(realpath "${BUILD:-build}/tarnwick")
@@ -115,22 +115,47 @@ check "$http_big" $'Content-Type: application/octet-stream\r\n\r\n'
 check "$ftp_big" $'Content-Type: application/octet-stream\r\nContent-Length: 1073741824\r\n\r\n'
 
 # --- timings -------------------------------------------------------------------------------------
-# Median seconds of each command, in order. The median, not the mean: on a shared machine a few
-# runs that wait for a processor would otherwise decide the figure.
-time_pair() {
-  local json=$1 query=$2; shift 2
-  QUERY_STRING=$query hyperfine --style basic --export-json "$json" "$@" >&2
-  python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' "$json"
+# The two 1 GiB transfers of a pair run alternately, round after round (order swapped every
+# round), so that a burst of load from elsewhere on the machine hits both alike; hyperfine would
+# run all of one before the other. Prints, per command, the median wall-clock seconds and the
+# median processor seconds (user + system of the whole pipeline, the same `cat` in both).
+interleave() {
+  QUERY_STRING=$1 python3 - "$runs" "$2" "$3" <<'EOF'
+import resource, statistics, subprocess, sys, time
+rounds, commands = int(sys.argv[1]), sys.argv[2:]
+def run(command, wall, cpu):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    subprocess.run(["bash", "-c", command], check=True)
+    elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    wall.append(elapsed)
+    cpu.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+    print(f"  {elapsed:6.2f} s  {command}", file=sys.stderr)
+for command in commands:  # warm-up: page cache, servers' first connections
+    run(command, [], [])
+wall = {c: [] for c in commands}
+cpu = {c: [] for c in commands}
+for i in range(rounds):
+    for command in (commands if i % 2 == 0 else commands[::-1]):
+        run(command, wall[command], cpu[command])
+for command in commands:
+    print(statistics.median(wall[command]), statistics.median(cpu[command]))
+EOF
 }
 echo "## HTTP 1 GiB" >&2
-mapfile -t http_t < <(time_pair "$work/http.json" "$http_big" --warmup 1 --runs "$runs" \
-  "$binary | cat >/dev/null" "curl -s $http_big | cat >/dev/null")
+mapfile -t http_t < <(interleave "$http_big" "$binary | cat >/dev/null" \
+  "curl -s $http_big | cat >/dev/null")
 echo "## FTP 1 GiB" >&2
-mapfile -t ftp_t < <(time_pair "$work/ftp.json" "$ftp_big" --warmup 1 --runs "$runs" \
-  "$binary | cat >/dev/null" "curl -s -P 127.0.0.1 $ftp_big | cat >/dev/null")
+mapfile -t ftp_t < <(interleave "$ftp_big" "$binary | cat >/dev/null" \
+  "curl -s -P 127.0.0.1 $ftp_big | cat >/dev/null")
 echo "## HTTP 1 KiB, whole process" >&2
-mapfile -t small_t < <(time_pair "$work/small.json" "$http_small" -N --warmup 20 --runs 300 \
-  "$binary" "curl -s $http_small")
+# Short runs, many of them: hyperfine, median.
+mapfile -t small_t < <(
+  QUERY_STRING=$http_small hyperfine --style basic --export-json "$work/small.json" -N \
+    --warmup 20 --runs 300 "$binary" "curl -s $http_small" >&2
+  python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' \
+    "$work/small.json")
 
 for t in "${http_t[1]:-}" "${ftp_t[1]:-}" "${small_t[1]:-}"; do
   [ -n "$t" ] || { echo "bench: a timing failed" >&2; exit 1; }
@@ -150,20 +175,22 @@ rss_relay_small=$(peak_rss "$http_small" "$binary")
 rss_curl_small=$(peak_rss "" "curl -s $http_small")
 
 # --- the table -----------------------------------------------------------------------------------
-python3 - "${http_t[@]}" "${ftp_t[@]}" "${small_t[@]}" \
+python3 - ${http_t[@]} ${ftp_t[@]} "${small_t[@]}" \
   "$rss_relay_http" "$rss_curl_http" "$rss_relay_ftp" "$rss_curl_ftp" \
   "$rss_relay_small" "$rss_curl_small" <<'EOF'
 import sys
 v = [float(x) for x in sys.argv[1:]]
-ht, hc, ft, fc, st, sc = v[:6]
-rss = v[6:]
+ht, htc, hc, hcc, ft, ftc, fc, fcc, st, sc = v[:10]
+rss = v[10:]
 gib = 1024.0
 def speed(t): return f"{t:.2f} s ({gib / t:.0f} MiB/s)"
 def mib(k): return f"{k / 1024:.1f} MiB"
-def verdict(ok): return "met" if ok else "MISSED"
+def verdict(ok): return "" if ok is None else "met" if ok else "MISSED"
 rows = [
     ("HTTP 1 GiB, wall clock", speed(ht), speed(hc), ht / hc, "≤ 1.0 (aim 0.8)", ht / hc <= 1.0),
     ("FTP 1 GiB, wall clock", speed(ft), speed(fc), ft / fc, "≤ 1.0 (aim 0.8)", ft / fc <= 1.0),
+    ("HTTP 1 GiB, processor time", f"{htc:.2f} s", f"{hcc:.2f} s", htc / hcc, "", None),
+    ("FTP 1 GiB, processor time", f"{ftc:.2f} s", f"{fcc:.2f} s", ftc / fcc, "", None),
     ("HTTP 1 KiB, whole process", f"{st * 1000:.2f} ms", f"{sc * 1000:.2f} ms", st / sc, "≤ 0.5",
      st / sc <= 0.5),
 ]
