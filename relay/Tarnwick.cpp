@@ -56,11 +56,18 @@ void TMyTransfer::write_data(TMemoryStream& stream) {
   // Rewind first: if the output fails part way, nothing already handed to the system is
   // relayed a second time by a later call.
   stream.SetPosition(0);
+  // A broken output stays broken: the fetch that meets it stops, and so does the final flush,
+  // which makes the run end with the error rather than look like a success.
+  if (output_error_) throw EInOutError(*output_error_);
   if (end > 0) {
     const char* staged = stream.MemoryPrefix(end);
-    WriteAll(writer_, std::string_view(staged, static_cast<size_t>(end)), bytes_written);
+    try {
+      WriteAll(writer_, std::string_view(staged, static_cast<size_t>(end)), bytes_written);
+    } catch (const EInOutError& e) {
+      output_error_ = e.Message();
+      throw;
+    }
   }
-  stream.SetPosition(0);
 }
 
 void TMyTransfer::stage_text(std::string_view text) {

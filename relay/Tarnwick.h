@@ -54,6 +54,8 @@ class TMyTransfer : public TComponent {
   void http_get(const std::string& address, int redirect_depth);
 
   OutputWriter writer_;
+  // Set once the output has failed: every later relay fails the same way instead of writing.
+  std::optional<std::string> output_error_;
 };
 
 // Decodes %XX escapes in place, in one pass; see the implementation for odd escapes.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "ScriptedPeer.h"
 #include "TestUtil.h"
 #include "relay/Pages.h"
 #include "relay/Tarnwick.h"
@@ -130,6 +131,42 @@ TEST(RelayProgram, ClosedStandardOutputIsAnErrorNotASignal) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The output breaks while the body streams: the fetch stops, and the run ends with exit code 1.
+TEST(RelayMain, OutputBreakingInTheMiddleOfABodyEndsWithExitCodeOne) {
+  using namespace testing_support;
+  const std::string body = PatternBytes(4 * 1024 * 1024);
+  ScriptedPeer origin([&](ScriptedPeer& p) {
+    auto c = p.Accept();
+    c.ReadHeaderBlock();
+    c.Send("HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 0\r\n\r\n");
+    c.ReadHeaderBlock();
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    try {
+      c.Send(body);
+    } catch (const PeerFailure&) {
+      // The relay hung up part way, as it should.
+    }
+    c.WaitClosed();
+  });
+  int64_t accepted = 0;
+  int code = RunRelayMain("http://127.0.0.1:" + std::to_string(origin.Port()) + "/f",
+                          [&accepted](const char*, size_t n) -> ssize_t {
+                            if (accepted >= 100000) {
+                              errno = EPIPE;
+                              return -1;
+                            }
+                            accepted += static_cast<int64_t>(n);
+                            return static_cast<ssize_t>(n);
+                          });
+  EXPECT_EQ(code, 1);
+  EXPECT_LT(accepted, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(origin.Finish(), "");
 }
 
 }  // namespace
