@@ -166,7 +166,10 @@ void TIdFTP::RunPassive(const std::string& command, TStream& stream) {
   DataConnectionScope scope(data_connection_, std::move(owned));
   client.SetSocksInfo(SocksInfo());
   ShareWorkEvents();
-  client.Host = host;
+  // The data comes from the server we are logged in to: the address in the reply counts only for
+  // its port, so a server cannot send the client to connect anywhere else. Through a proxy the
+  // server is reached by its name, as the control connection was.
+  client.Host = SocksInfo().Version == svNoSocks ? Socket().RemoteIP() : Host;
   client.Port = port;
   client.OpenConnection();
   try {

@@ -355,7 +355,8 @@ TEST(IdFTPTest, PassiveRetrieve) {
     PeerConnection c = p.Accept();
     FtpReply(c, "220 hi");
     c.ExpectLine("PASV");
-    FtpReply(c, "227 Entering Passive Mode (127,0,0,1," + std::to_string(p.Port() / 256) + "," +
+    // Another address than the server's: only the port of the reply is used.
+    FtpReply(c, "227 Entering Passive Mode (127,0,0,9," + std::to_string(p.Port() / 256) + "," +
                     std::to_string(p.Port() % 256) + ")");
     c.ExpectLine("retr /p");  // passive sends the command before connecting
     PeerConnection d = p.Accept();

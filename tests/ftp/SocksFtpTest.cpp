@@ -44,11 +44,13 @@ TEST(SocksFtp, PassiveDataConnectionGoesThroughTheSameProxy) {
     SCOPED_TRACE(version == svSocks5 ? "socks5" : "socks4a");
     ScriptedPeer peer([&](ScriptedPeer& p) {
       PeerConnection control = p.Accept();
-      ServeSocks(control, version, "ftp.test", 21);
+      ServeSocks(control, version, "127.0.0.9", 21);
       ServeLogin(control, "anonymous", "guest@");
       control.ExpectLine("PASV");
-      // Nothing listens there: only the proxy can reach it.
-      FtpReply(control, "227 Entering Passive Mode (127,0,0,9,0,1)");
+      // The reply's address is not followed: the data connection asks the proxy for the server
+      // the client logged in to, on the reply's port. Nothing listens on 127.0.0.9, so only the
+      // proxy can answer for it.
+      FtpReply(control, "227 Entering Passive Mode (127,0,0,8,0,1)");
       control.ExpectLine("retr /pub/f.bin");
       PeerConnection data = p.Accept(5s);
       ServeSocks(data, version, "127.0.0.9", 1);
@@ -59,7 +61,7 @@ TEST(SocksFtp, PassiveDataConnectionGoesThroughTheSameProxy) {
       control.ExpectLine("Quit");
     });
     TIdFTP ftp;
-    ftp.Host = "ftp.test";
+    ftp.Host = "127.0.0.9";
     ftp.User = "anonymous";
     ftp.Password = "guest@";
     ftp.Passive = true;
