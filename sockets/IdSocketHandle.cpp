@@ -224,6 +224,14 @@ int TIdSocketHandle::ReceiveBytes(void* buffer, int size) {
   return static_cast<int>(n);
 }
 
+int TIdSocketHandle::ReceiveBytesIfReady(void* buffer, int size) {
+  ssize_t n;
+  do n = ::recv(handle_, buffer, static_cast<size_t>(size < 0 ? 0 : size), MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return Failed();
+  return static_cast<int>(n);
+}
+
 int TIdSocketHandle::SendBytes(const void* buffer, int size) {
   ssize_t n;
   do n = ::send(handle_, buffer, static_cast<size_t>(size < 0 ? 0 : size), MSG_NOSIGNAL);

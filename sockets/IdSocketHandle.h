@@ -48,6 +48,8 @@ class TIdSocketHandle {
   // error left in TIdStack::LastError(). Sending never raises a signal.
   int ReceiveBytes(void* buffer, int size);
   int SendBytes(const void* buffer, int size);
+  // A receive that does not wait: -1 with LastError() 10035 (would block) when nothing is there.
+  int ReceiveBytesIfReady(void* buffer, int size);
 
   // Shuts the sending direction down, closes and clears the addresses (the local ones too when
   // reset_local is set).

@@ -120,12 +120,22 @@ int TIdTCPConnection::ReceiveFromSocket(bool raise_if_closed, int timeout, bool 
   CheckClosed(raise_if_closed, false);
   if (!IsConnected()) return 0;
   if (!block) block = receive_block_.get();
-  if (!socket_->WaitReadable(timeout)) return 0;
 
   TIdConnectionIntercept* intercept = intercept_enabled_ ? intercept_ : nullptr;
   const int size = static_cast<int>(std::min<int64_t>(block->Size(), INT32_MAX));
-  int n = intercept && intercept->HandlesReceive ? intercept->ReceiveData(block->Memory(), size)
-                                                 : socket_->ReceiveBytes(block->Memory(), size);
+  int n;
+  if (intercept && intercept->HandlesReceive) {
+    if (!socket_->WaitReadable(timeout)) return 0;
+    n = intercept->ReceiveData(block->Memory(), size);
+  } else {
+    // Bytes that are already there are taken without a readiness wait first: on a busy
+    // connection that saves a system call per block. Only an empty socket waits.
+    n = socket_->ReceiveBytesIfReady(block->Memory(), size);
+    if (n < 0 && TIdStack::LastError() == WsaError::WouldBlock) {
+      if (!socket_->WaitReadable(timeout)) return 0;
+      n = socket_->ReceiveBytes(block->Memory(), size);
+    }
+  }
   peer_closed_ = n == 0;
   if (n != 0 && TIdStack::CheckResult(n, {WsaError::Shutdown})) {
     n = 0;
