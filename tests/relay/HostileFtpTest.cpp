@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "RelayFixture.h"
 #include "ScriptedPeer.h"
 #include "relay/Pages.h"
 #include "relay/Settings.h"
@@ -17,18 +18,6 @@
 namespace {
 
 using namespace testing_support;
-
-void Login(PeerConnection& c) {
-  c.Send("220 scripted ready\r\n");
-  c.ExpectLine("user anonymous");
-  c.Send("331 send password\r\n");
-  c.ExpectLine("pass " + std::string(Settings::AnonymousFtpPassword()));
-  c.Send("230 logged in\r\n");
-  c.ExpectLine("type I");
-  c.Send("200 type set\r\n");
-  c.ExpectLine("syst");
-  c.Send("215 UNIX Type: L8\r\n");
-}
 
 // Sends `unit` over and over until the relay stops taking it or `limit` bytes went out; returns
 // how many bytes the system accepted. Each send gives up after 5 s, so a relay that neither reads
@@ -60,34 +49,9 @@ void AnswerEveryLine(PeerConnection& c, const std::string& reply) {
   throw PeerFailure("the client kept sending commands");
 }
 
-class HostileFtp : public ::testing::Test {
+class HostileFtp : public RelayFixture {
  protected:
-  // What the main body does around the fetch: run it, relay what is staged, and give exit code 1
-  // when an exception escaped.
-  int Run(const std::string& url, int port) {
-    transfer_->IdFTP1->Port = port;
-    int code = 0;
-    try {
-      transfer_->ftp_get(url);
-    } catch (...) {
-      code = 1;
-    }
-    transfer_->write_data(*transfer_->Stream1);
-    return code;
-  }
-  std::string Output() {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-
-  std::mutex mutex_;
-  std::string out_;
-  std::unique_ptr<TMyTransfer> transfer_ =
-      std::make_unique<TMyTransfer>(nullptr, [this](const char* d, size_t n) -> ssize_t {
-        std::lock_guard lock(mutex_);
-        out_.append(d, n);
-        return static_cast<ssize_t>(n);
-      });
+  int Run(const std::string& url, int port) { return FetchFtp(url, port); }
 };
 
 TEST_F(HostileFtp, GarbageRepliesEndInTheirPage) {
@@ -119,18 +83,14 @@ TEST_F(HostileFtp, GarbageRepliesEndInTheirPage) {
        Pages::FtpConnectError(url)},
       {"garbage after login",
        [](PeerConnection& c) {
-         Login(c);
+         ServeRelayLogin(c);
          AnswerEveryLine(c, "what?\r\n");
        },
        file_header + Pages::FtpFileError(url)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mutex_);
-      out_.clear();
-    }
-    transfer_->bytes_written = 0;
+    NewTransfer();
     ScriptedPeer server([&](ScriptedPeer& p) {
       auto conn = p.Accept();
       c.script(conn);
@@ -155,10 +115,7 @@ TEST_F(HostileFtp, EndlessGreetingsAreCutOff) {
   constexpr size_t kFloodLimit = 64u << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mutex_);
-      out_.clear();
-    }
+    NewTransfer();
     size_t accepted = 0;
     ScriptedPeer server([&](ScriptedPeer& p) {
       auto conn = p.Accept();
@@ -178,7 +135,7 @@ TEST_F(HostileFtp, EndlessGreetingsAreCutOff) {
 TEST_F(HostileFtp, DataConnectionThatNeverComes) {
   ScriptedPeer server([](ScriptedPeer& p) {
     auto c = p.Accept();
-    Login(c);
+    ServeRelayLogin(c);
     c.ExpectLine("SIZE /f");
     c.Send("213 4\r\n");
     const std::string port_line = c.ReadLine();
@@ -213,13 +170,10 @@ TEST_F(HostileFtp, PassiveAddressesOutOfRange) {
   };
   for (const char* reply : replies) {
     SCOPED_TRACE(reply);
-    {
-      std::lock_guard lock(mutex_);
-      out_.clear();
-    }
+    NewTransfer();
     ScriptedPeer server([&](ScriptedPeer& p) {
       auto c = p.Accept();
-      Login(c);
+      ServeRelayLogin(c);
       c.ExpectLine("SIZE /f");
       c.Send("213 4\r\n");
       c.ExpectLine("PASV");

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "RelayFixture.h"
 #include "ScriptedPeer.h"
 #include "TestUtil.h"
 #include "relay/Pages.h"
@@ -12,18 +13,6 @@
 namespace {
 
 using namespace testing_support;
-
-void Login(PeerConnection& c) {
-  c.Send("220 scripted ready\r\n");
-  c.ExpectLine("user anonymous");
-  c.Send("331 send password\r\n");
-  c.ExpectLine("pass " + std::string(Settings::AnonymousFtpPassword()));
-  c.Send("230 logged in\r\n");
-  c.ExpectLine("type I");
-  c.Send("200 type set\r\n");
-  c.ExpectLine("syst");
-  c.Send("215 UNIX Type: L8\r\n");
-}
 
 // Reads "PORT a,b,c,d,p1,p2", accepts it and returns the address to connect to.
 std::pair<std::string, int> AcceptPort(PeerConnection& c) {
@@ -43,31 +32,19 @@ void SendData(const std::pair<std::string, int>& to, const std::string& data) {
   d.Close();
 }
 
-class RelayFtp : public ::testing::Test {
+class RelayFtp : public RelayFixture {
  protected:
   std::string Run(const std::string& url, int port) {
-    transfer_->IdFTP1->Port = port;
-    transfer_->ftp_get(url);
-    transfer_->write_data(*transfer_->Stream1);
-    std::lock_guard lock(mutex_);
-    return out_;
+    EXPECT_EQ(FetchFtp(url, port), 0);
+    return Output();
   }
-
-  std::mutex mutex_;
-  std::string out_;
-  std::unique_ptr<TMyTransfer> transfer_ =
-      std::make_unique<TMyTransfer>(nullptr, [this](const char* d, size_t n) -> ssize_t {
-        std::lock_guard lock(mutex_);
-        out_.append(d, n);
-        return static_cast<ssize_t>(n);
-      });
 };
 
 TEST_F(RelayFtp, FileWithItsSize) {
   const std::string data = PatternBytes(200000);
   ScriptedPeer server([&](ScriptedPeer& p) {
     auto c = p.Accept();
-    Login(c);
+    ServeRelayLogin(c);
     c.ExpectLine("SIZE /pub/a b.bin");
     c.Send("213 200000\r\n");
     auto to = AcceptPort(c);
@@ -86,7 +63,7 @@ TEST_F(RelayFtp, FileWithItsSize) {
 TEST_F(RelayFtp, UnknownSizeSendsNoLengthLine) {
   ScriptedPeer server([&](ScriptedPeer& p) {
     auto c = p.Accept();
-    Login(c);
+    ServeRelayLogin(c);
     c.ExpectLine("SIZE /f");
     c.Send("550 no size for you\r\n");
     auto to = AcceptPort(c);
@@ -105,7 +82,7 @@ TEST_F(RelayFtp, UnknownSizeSendsNoLengthLine) {
 TEST_F(RelayFtp, RefusedRetrieveAfterTheHeaderLines) {
   ScriptedPeer server([&](ScriptedPeer& p) {
     auto c = p.Accept();
-    Login(c);
+    ServeRelayLogin(c);
     c.ExpectLine("SIZE /missing");
     c.Send("550 not found\r\n");
     AcceptPort(c);
@@ -123,7 +100,7 @@ TEST_F(RelayFtp, RefusedRetrieveAfterTheHeaderLines) {
 TEST_F(RelayFtp, DirectoryListingEndsEveryLineWithCrLf) {
   ScriptedPeer server([&](ScriptedPeer& p) {
     auto c = p.Accept();
-    Login(c);
+    ServeRelayLogin(c);
     c.ExpectLine("CWD /pub/x y");
     c.Send("250 ok\r\n");
     c.ExpectLine("type A");
@@ -144,7 +121,7 @@ TEST_F(RelayFtp, DirectoryListingEndsEveryLineWithCrLf) {
 TEST_F(RelayFtp, RootListingChangesNoDirectory) {
   ScriptedPeer server([&](ScriptedPeer& p) {
     auto c = p.Accept();
-    Login(c);
+    ServeRelayLogin(c);
     c.ExpectLine("type A");
     c.Send("200 ok\r\n");
     auto to = AcceptPort(c);
@@ -162,7 +139,7 @@ TEST_F(RelayFtp, RootListingChangesNoDirectory) {
 TEST_F(RelayFtp, RefusedDirectoryChange) {
   ScriptedPeer server([&](ScriptedPeer& p) {
     auto c = p.Accept();
-    Login(c);
+    ServeRelayLogin(c);
     c.ExpectLine("CWD /nope");
     c.Send("550 no such directory\r\n");
     c.ExpectLine("Quit");
@@ -177,7 +154,7 @@ TEST_F(RelayFtp, ConnectFailures) {
   // Nobody listening.
   EXPECT_EQ(Run("ftp://127.0.0.1/f", FreePort()), Pages::FtpConnectError("ftp://127.0.0.1/f"));
   // A refused login.
-  out_.clear();
+  NewTransfer();
   ScriptedPeer server([&](ScriptedPeer& p) {
     auto c = p.Accept();
     c.Send("220 ready\r\n");
@@ -198,7 +175,7 @@ TEST_F(RelayFtp, DecodedLineBreaksAreRefusedBeforeAnythingIsSent) {
       {"ftp://127.0.0.1/d%0ARMD%20x/", Pages::FtpChangeDirectoryError("ftp://127.0.0.1/d\nRMD x/")},
   };
   for (const auto& c : cases) {
-    out_.clear();
+    NewTransfer();
     ScriptedPeer server([](ScriptedPeer& p) {
       if (!p.NoConnection(300ms)) throw PeerFailure("the relay connected");
     });

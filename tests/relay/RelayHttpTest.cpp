@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "RelayFixture.h"
 #include "ScriptedPeer.h"
 #include "TestUtil.h"
 #include "relay/Pages.h"
@@ -28,30 +29,12 @@ void ExpectRequest(PeerConnection& c, const std::string& request_line) {
     throw PeerFailure("expected request line \"" + request_line + "\", got \"" + first + "\"");
 }
 
-class RelayHttp : public ::testing::Test {
+class RelayHttp : public RelayFixture {
  protected:
   std::string Run(const std::string& url) {
-    transfer_->http_get(url);
-    transfer_->write_data(*transfer_->Stream1);
+    EXPECT_EQ(FetchHttp(url), 0);
     return Output();
   }
-  std::string Output() {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-  size_t OutputSize() {
-    std::lock_guard lock(mutex_);
-    return out_.size();
-  }
-
-  std::mutex mutex_;
-  std::string out_;
-  std::unique_ptr<TMyTransfer> transfer_ =
-      std::make_unique<TMyTransfer>(nullptr, [this](const char* d, size_t n) -> ssize_t {
-        std::lock_guard lock(mutex_);
-        out_.append(d, n);
-        return static_cast<ssize_t>(n);
-      });
 };
 
 TEST_F(RelayHttp, HeadThenGetOnOneConnection) {
@@ -92,12 +75,7 @@ TEST_F(RelayHttp, FramingsAndMissingContentType) {
        "Content-Type: text/htmlX-Evil: 1\r\n\r\nx"},
   };
   for (auto& c : cases) {
-    out_.clear();
-    transfer_ = std::make_unique<TMyTransfer>(nullptr, [this](const char* d, size_t n) -> ssize_t {
-      std::lock_guard lock(mutex_);
-      out_.append(d, n);
-      return static_cast<ssize_t>(n);
-    });
+    NewTransfer();
     ScriptedPeer origin([&c](ScriptedPeer& p) {
       auto a = p.Accept();
       ExpectRequest(a, "HEAD /f HTTP/1.1");
@@ -134,7 +112,7 @@ TEST_F(RelayHttp, ErrorPages) {
   }
   // HEAD fine, GET refused: header block, the error body, then the file page.
   {
-    out_.clear();
+    NewTransfer();
     ScriptedPeer origin([](ScriptedPeer& p) {
       auto c = p.Accept();
       ExpectRequest(c, "HEAD /y HTTP/1.1");
@@ -151,7 +129,7 @@ TEST_F(RelayHttp, ErrorPages) {
   }
   // Nobody listening: the information page with an empty result.
   {
-    out_.clear();
+    NewTransfer();
     std::string url = "http://127.0.0.1:" + std::to_string(FreePort()) + "/z";
     EXPECT_EQ(Run(url), Pages::HttpInformationError(url, ""));
   }

@@ -1,0 +1,86 @@
+#pragma once
+// In-process relay tests: a transfer object whose output is captured in memory, and the login
+// conversation the relay has with every FTP server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ScriptedPeer.h"
+#include "relay/Settings.h"
+#include "relay/Tarnwick.h"
+
+namespace testing_support {
+
+class RelayFixture : public ::testing::Test {
+ protected:
+  RelayFixture() { NewTransfer(); }
+
+  // A fresh transfer object and an empty output.
+  void NewTransfer() {
+    transfer_.reset();
+    {
+      std::lock_guard lock(mutex_);
+      out_.clear();
+    }
+    transfer_ = std::make_unique<TMyTransfer>(nullptr, [this](const char* d, size_t n) -> ssize_t {
+      std::lock_guard lock(mutex_);
+      out_.append(d, n);
+      return static_cast<ssize_t>(n);
+    });
+  }
+
+  // What the main body does around a fetch: the fetch, then the final flush. 1 when an exception
+  // escaped the fetch, 0 otherwise.
+  int FetchHttp(const std::string& url) {
+    return Fetch([&] { transfer_->http_get(url); });
+  }
+  // The relay always uses port 21; tests point the FTP client at their scripted server.
+  int FetchFtp(const std::string& url, int port) {
+    transfer_->IdFTP1->Port = port;
+    return Fetch([&] { transfer_->ftp_get(url); });
+  }
+
+  std::string Output() {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  size_t OutputSize() {
+    std::lock_guard lock(mutex_);
+    return out_.size();
+  }
+
+  std::unique_ptr<TMyTransfer> transfer_;
+
+ private:
+  template <typename F>
+  int Fetch(F fetch) {
+    int code = 0;
+    try {
+      fetch();
+    } catch (...) {
+      code = 1;
+    }
+    transfer_->write_data(*transfer_->Stream1);
+    return code;
+  }
+
+  std::mutex mutex_;
+  std::string out_;
+};
+
+// The relay's anonymous login, answered the ordinary way.
+inline void ServeRelayLogin(PeerConnection& c) {
+  c.Send("220 scripted ready\r\n");
+  c.ExpectLine("user anonymous");
+  c.Send("331 send password\r\n");
+  c.ExpectLine("pass " + std::string(Settings::AnonymousFtpPassword()));
+  c.Send("230 logged in\r\n");
+  c.ExpectLine("type I");
+  c.Send("200 type set\r\n");
+  c.ExpectLine("syst");
+  c.Send("215 UNIX Type: L8\r\n");
+}
+
+}  // namespace testing_support
