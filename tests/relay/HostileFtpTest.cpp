@@ -19,23 +19,6 @@ namespace {
 
 using namespace testing_support;
 
-// Sends `unit` over and over until the relay stops taking it or `limit` bytes went out; returns
-// how many bytes the system accepted. Each send gives up after 5 s, so a relay that neither reads
-// nor closes cannot hold the script.
-size_t Flood(PeerConnection& c, const std::string& unit, size_t limit) {
-  timeval tv{5, 0};
-  ::setsockopt(c.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string block;
-  while (block.size() < 65536) block += unit;
-  size_t sent = 0;
-  while (sent < limit) {
-    ssize_t n = ::send(c.Fd(), block.data(), block.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  return sent;
-}
-
 // Answers every line with `reply` until the client closes.
 void AnswerEveryLine(PeerConnection& c, const std::string& reply) {
   for (int i = 0; i < 32; ++i) {
@@ -120,7 +103,7 @@ TEST_F(HostileFtp, EndlessGreetingsAreCutOff) {
     ScriptedPeer server([&](ScriptedPeer& p) {
       auto conn = p.Accept();
       conn.Send(c.start);
-      accepted = Flood(conn, c.unit, kFloodLimit);
+      accepted = conn.Flood(c.unit, kFloodLimit);
     });
     EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()), 0);
     EXPECT_EQ(server.Finish(), "");

@@ -15,23 +15,6 @@ namespace {
 
 using namespace testing_support;
 
-// Sends `unit` over and over until the relay stops taking it or `limit` bytes went out; returns
-// how many bytes the system accepted. Each send gives up after 5 s, so a relay that neither reads
-// nor closes cannot hold the script.
-size_t Flood(PeerConnection& c, const std::string& unit, size_t limit) {
-  timeval tv{5, 0};
-  ::setsockopt(c.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string block;
-  while (block.size() < 65536) block += unit;
-  size_t sent = 0;
-  while (sent < limit) {
-    ssize_t n = ::send(c.Fd(), block.data(), block.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  return sent;
-}
-
 class HostileHttp : public ::testing::Test {
  protected:
   // Runs the main body on the address and returns its exit code; the output is in out_.
@@ -139,7 +122,7 @@ TEST_F(HostileHttp, EndlessLinesAndHeaderBlocksAreCutOff) {
       auto conn = p.Accept();
       conn.ReadHeaderBlock();
       conn.Send(c.start);
-      accepted = Flood(conn, c.unit, kFloodLimit);
+      accepted = conn.Flood(c.unit, kFloodLimit);
     });
     const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/f";
     EXPECT_EQ(Run(url), 0);

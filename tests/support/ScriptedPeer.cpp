@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -211,6 +212,20 @@ bool PeerConnection::WaitClosed(std::chrono::milliseconds limit) {
   } catch (const PeerFailure&) {
     return false;
   }
+}
+
+size_t PeerConnection::Flood(std::string_view unit, size_t limit) {
+  timeval tv{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string block;
+  while (block.size() < 65536) block += unit;
+  size_t sent = 0;
+  while (sent < limit) {
+    ssize_t n = ::send(fd_, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
 }
 
 void PeerConnection::ShutdownWrite() {

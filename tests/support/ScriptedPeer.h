@@ -49,6 +49,10 @@ class PeerConnection {
   std::string ReadUntilClosed(std::chrono::milliseconds limit = 10s);
   // True when the other side closes (or resets) within the limit with no more data.
   bool WaitClosed(std::chrono::milliseconds limit = 10s);
+  // Sends `unit` over and over until the other side stops taking it or `limit` bytes went out;
+  // returns how many bytes the system accepted. Each send gives up after 5 s, so a client that
+  // neither reads nor closes cannot hold the script.
+  size_t Flood(std::string_view unit, size_t limit);
   void ShutdownWrite();
   void Close();
   // Closes with a reset (RST) instead of an orderly close.
