@@ -138,14 +138,14 @@ std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& ar
       out += c;
       continue;
     }
-    char spec = format[++i];
-    if (spec == '%') {
+    char conversion = format[++i];
+    if (conversion == '%') {
       out += '%';
       continue;
     }
-    if (spec != 's' && spec != 'd') {
+    if (conversion != 's' && conversion != 'd') {
       out += '%';
-      out += spec;
+      out += conversion;
       continue;
     }
     if (next >= args.size()) continue;
