@@ -165,6 +165,8 @@ void TIdFTP::RunPassive(const std::string& command, TStream& stream) {
   TIdTCPClient& client = *owned;
   DataConnectionScope scope(data_connection_, std::move(owned));
   client.SetSocksInfo(SocksInfo());
+  // The data moves in the blocks the control connection was set up with.
+  client.SetRecvBufferSize(RecvBufferSize());
   ShareWorkEvents();
   // The data comes from the server we are logged in to: the address in the reply counts only for
   // its port, so a server cannot send the client to connect anywhere else. Through a proxy the
@@ -187,6 +189,7 @@ void TIdFTP::RunActive(const std::string& command, TStream& stream) {
   TIdSimpleServer& listener = *owned;
   DataConnectionScope scope(data_connection_, std::move(owned));
   ShareWorkEvents();
+  listener.SetRecvBufferSize(RecvBufferSize());
   listener.BoundIP = Socket().IP;
   // Only the server we talk to may deliver the data.
   listener.AcceptFromIP = Socket().RemoteIP();

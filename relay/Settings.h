@@ -1,5 +1,7 @@
 #pragma once
 // Settings of the relay, fixed when it is built.
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace Settings {
@@ -7,6 +9,10 @@ namespace Settings {
 // The password given for anonymous FTP logins: a 20-character text shaped like an e-mail address.
 // Set at build time with -DTARNWICK_FTP_ANONYMOUS_PASSWORD=...
 std::string_view AnonymousFtpPassword();
+
+// Receive block of both clients: the staged data, and so the relay's memory, is bounded by it,
+// and larger blocks mean fewer system calls per byte relayed.
+inline constexpr int32_t kReceiveBlockSize = 128 * 1024;
 
 // Longest QUERY_STRING value accepted; a longer one gets the address error page.
 inline constexpr size_t kMaxQueryLength = 1022;

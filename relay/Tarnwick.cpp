@@ -32,6 +32,8 @@ TMyTransfer::TMyTransfer(TComponent* owner, OutputWriter writer)
   IdHTTP1 = std::make_unique<TIdHTTP>();
   IdFTP1 = std::make_unique<TIdFTP>();
   IdAntiFreeze1 = std::make_unique<TIdAntiFreeze>();
+  IdHTTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);
+  IdFTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);
   IdHTTP1->OnWork = std::bind_front(&TMyTransfer::IdHTTP1Work, this);
   IdFTP1->OnWork = std::bind_front(&TMyTransfer::IdFTP1Work, this);
   IdHTTP1->OnWorkEnd = std::bind_front(&TMyTransfer::IdHTTP1WorkEnd, this);
