@@ -73,7 +73,8 @@ void TMyTransfer::ftp_get(const std::string& address) {
       stage_text(Pages::kFtpFileHeader);
       const int64_t size = ftp.QueryFileSize(path);
       // Without a size there is no valid length to announce: the header block just ends.
-      stage_text(size >= 0 ? Pages::FtpLengthHeader(size) : std::string(Pages::kFtpUnknownLengthHeader));
+      stage_text(size >= 0 ? Pages::FtpLengthHeader(size)
+                           : std::string(Pages::kFtpUnknownLengthHeader));
       ftp.Retrieve(path, *Stream1);
     } catch (...) {
       stage_text(Pages::FtpFileError(decoded));

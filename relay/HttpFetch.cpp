@@ -25,7 +25,9 @@ bool HoldsLineBreakOrNul(std::string_view address) {
 
 }  // namespace
 
-void TMyTransfer::http_get(const std::string& address) { http_get(address, 0); }
+void TMyTransfer::http_get(const std::string& address) {
+  http_get(address, 0);
+}
 
 void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
   TIdHTTP& http = *IdHTTP1;

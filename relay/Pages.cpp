@@ -30,8 +30,8 @@ std::string Join(std::initializer_list<std::string_view> pieces) {
 }
 
 std::string HttpError(std::string_view title, std::string_view address, std::string_view result) {
-  return Join({kTextHeader, title, "\r\nURL: ", address, "\r\n", kResultLabel, result, "\r\n",
-               kSignature});
+  return Join(
+      {kTextHeader, title, "\r\nURL: ", address, "\r\n", kResultLabel, result, "\r\n", kSignature});
 }
 
 std::string FtpError(std::string_view title, std::string_view address) {
@@ -41,8 +41,8 @@ std::string FtpError(std::string_view title, std::string_view address) {
 }  // namespace
 
 std::string AddressError() {
-  return Join({"Content-Type: text/plain\r\n", "\r\n", kAddressErrorTitle, "\r\n", kSignature,
-               "\r\n"});
+  return Join(
+      {"Content-Type: text/plain\r\n", "\r\n", kAddressErrorTitle, "\r\n", kSignature, "\r\n"});
 }
 
 std::string NothingRelayed(std::string_view target_url) {
@@ -66,11 +66,17 @@ std::string FtpLengthHeader(int64_t size) {
   return "Content-Length: " + std::to_string(size) + "\r\n\r\n";
 }
 
-std::string FtpConnectError(std::string_view a) { return FtpError(kConnectErrorTitle, a); }
+std::string FtpConnectError(std::string_view a) {
+  return FtpError(kConnectErrorTitle, a);
+}
 std::string FtpChangeDirectoryError(std::string_view a) {
   return FtpError(kChangeDirectoryErrorTitle, a);
 }
-std::string FtpListingError(std::string_view a) { return FtpError(kListingErrorTitle, a); }
-std::string FtpFileError(std::string_view a) { return FtpError(kFileErrorTitle, a); }
+std::string FtpListingError(std::string_view a) {
+  return FtpError(kListingErrorTitle, a);
+}
+std::string FtpFileError(std::string_view a) {
+  return FtpError(kFileErrorTitle, a);
+}
 
 }  // namespace Pages

@@ -6,6 +6,8 @@
 
 namespace Settings {
 
-std::string_view AnonymousFtpPassword() { return TARNWICK_FTP_ANONYMOUS_PASSWORD; }
+std::string_view AnonymousFtpPassword() {
+  return TARNWICK_FTP_ANONYMOUS_PASSWORD;
+}
 
 }  // namespace Settings

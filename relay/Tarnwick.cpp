@@ -48,10 +48,18 @@ TMyTransfer::~TMyTransfer() {
   Stream1.reset();
 }
 
-void TMyTransfer::IdFTP1Work(TComponent*, TWorkMode, int64_t) { write_data(*Stream1); }
-void TMyTransfer::IdHTTP1Work(TComponent*, TWorkMode, int64_t) { write_data(*Stream1); }
-void TMyTransfer::IdFTP1WorkEnd(TComponent*, TWorkMode) { write_data(*Stream1); }
-void TMyTransfer::IdHTTP1WorkEnd(TComponent*, TWorkMode) { write_data(*Stream1); }
+void TMyTransfer::IdFTP1Work(TComponent*, TWorkMode, int64_t) {
+  write_data(*Stream1);
+}
+void TMyTransfer::IdHTTP1Work(TComponent*, TWorkMode, int64_t) {
+  write_data(*Stream1);
+}
+void TMyTransfer::IdFTP1WorkEnd(TComponent*, TWorkMode) {
+  write_data(*Stream1);
+}
+void TMyTransfer::IdHTTP1WorkEnd(TComponent*, TWorkMode) {
+  write_data(*Stream1);
+}
 
 void TMyTransfer::write_data(TMemoryStream& stream) {
   const int64_t end = stream.Position();
@@ -138,7 +146,8 @@ int RunRelayMain(const std::optional<std::string>& query_string, OutputWriter wr
       transfer.reset();
       if (failure) std::rethrow_exception(failure);
     }
-    if (written == start_position) WriteAll(writer, Pages::NothingRelayed(target_url), direct_written);
+    if (written == start_position)
+      WriteAll(writer, Pages::NothingRelayed(target_url), direct_written);
     return 0;
   } catch (const Exception& e) {
     ReportUnhandled(writer, e.ClassName(), e.Message());

@@ -48,4 +48,6 @@ void ProcessMessages() {
 
 }  // namespace Application
 
-bool IsMainThread() { return std::this_thread::get_id() == main_thread_id; }
+bool IsMainThread() {
+  return std::this_thread::get_id() == main_thread_id;
+}

@@ -72,8 +72,7 @@ void TMemoryStream::Clear() {
 
 TFileStream::TFileStream(const std::string& file_name) {
   fd_ = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0)
-    throw EInOutError("Cannot open file \"" + file_name + "\". " + std::strerror(errno));
+  if (fd_ < 0) throw EInOutError("Cannot open file \"" + file_name + "\". " + std::strerror(errno));
 }
 
 TFileStream::~TFileStream() {
@@ -89,7 +88,9 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
   return n;
 }
 
-int64_t TFileStream::Write(const void*, int64_t) { throw EInOutError("File is open for reading"); }
+int64_t TFileStream::Write(const void*, int64_t) {
+  throw EInOutError("File is open for reading");
+}
 
 int64_t TFileStream::Size() const {
   struct stat st {};
@@ -97,11 +98,17 @@ int64_t TFileStream::Size() const {
   return st.st_size;
 }
 
-void TFileStream::SetSize(int64_t) { throw EInOutError("File is open for reading"); }
+void TFileStream::SetSize(int64_t) {
+  throw EInOutError("File is open for reading");
+}
 
-int64_t TFileStream::Position() const { return ::lseek(fd_, 0, SEEK_CUR); }
+int64_t TFileStream::Position() const {
+  return ::lseek(fd_, 0, SEEK_CUR);
+}
 
-void TFileStream::SetPosition(int64_t position) { ::lseek(fd_, position, SEEK_SET); }
+void TFileStream::SetPosition(int64_t position) {
+  ::lseek(fd_, position, SEEK_SET);
+}
 
 int TStringList::Add(std::string line) {
   lines_.push_back(std::move(line));

@@ -19,7 +19,9 @@ class TStream {
   // Raise EInOutError when fewer bytes move than asked.
   void ReadBuffer(void* buffer, int64_t count);
   void WriteBuffer(const void* buffer, int64_t count);
-  void WriteText(std::string_view text) { WriteBuffer(text.data(), static_cast<int64_t>(text.size())); }
+  void WriteText(std::string_view text) {
+    WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+  }
 };
 
 // A growable in-memory stream. Its size is set lazily: setting a size far beyond what is written
@@ -50,7 +52,9 @@ class TMemoryStream : public TStream {
 
 class TStringStream : public TMemoryStream {
  public:
-  std::string DataString() { return std::string(MemoryPrefix(Size()), static_cast<size_t>(Size())); }
+  std::string DataString() {
+    return std::string(MemoryPrefix(Size()), static_cast<size_t>(Size()));
+  }
 };
 
 // A file opened for reading, shared with other readers and writers.

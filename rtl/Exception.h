@@ -17,11 +17,11 @@ class Exception : public std::exception {
 };
 
 // Declares an exception class that only adds its name to the tree.
-#define DECLARE_EXCEPTION_CLASS(Name, Base)                         \
-  class Name : public Base {                                        \
-   public:                                                          \
-    using Base::Base;                                               \
-    const char* ClassName() const override { return #Name; }        \
+#define DECLARE_EXCEPTION_CLASS(Name, Base)                  \
+  class Name : public Base {                                 \
+   public:                                                   \
+    using Base::Base;                                        \
+    const char* ClassName() const override { return #Name; } \
   }
 
 // Text that is not a valid integer.

@@ -6,7 +6,9 @@
 
 namespace {
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -35,7 +37,8 @@ bool ParseInteger(std::string_view text, int64_t low, int64_t high, int64_t& res
   const uint64_t limit = base == 16 ? static_cast<uint64_t>(high) * 2 + 1
                                     : static_cast<uint64_t>(high) + (negative ? 1 : 0);
   for (; i < text.size(); ++i) {
-    int d = base == 16 ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+    int d =
+        base == 16 ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
     if (d < 0) return false;
     if (magnitude > (limit - d) / base) return false;
     magnitude = magnitude * base + d;
@@ -94,7 +97,9 @@ int64_t StrToInt64Def(std::string_view text, int64_t fallback) {
   return TryStrToInt64(text, v) ? v : fallback;
 }
 
-std::string IntToStr(int64_t value) { return std::to_string(value); }
+std::string IntToStr(int64_t value) {
+  return std::to_string(value);
+}
 
 std::string TrimLeft(std::string_view text) {
   size_t b = 0;

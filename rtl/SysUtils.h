@@ -30,12 +30,17 @@ using FormatArg = std::variant<int64_t, std::string>;
 // formats as nothing.
 std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& args);
 
-inline FormatArg ToFormatArg(const std::string& s) { return s; }
-inline FormatArg ToFormatArg(std::string_view s) { return std::string(s); }
-inline FormatArg ToFormatArg(const char* s) { return std::string(s); }
+inline FormatArg ToFormatArg(const std::string& s) {
+  return s;
+}
+inline FormatArg ToFormatArg(std::string_view s) {
+  return std::string(s);
+}
+inline FormatArg ToFormatArg(const char* s) {
+  return std::string(s);
+}
 template <typename T>
-  requires std::is_integral_v<T>
-FormatArg ToFormatArg(T v) {
+requires std::is_integral_v<T> FormatArg ToFormatArg(T v) {
   return static_cast<int64_t>(v);
 }
 

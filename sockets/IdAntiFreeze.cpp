@@ -7,19 +7,25 @@ TIdAntiFreeze* registered = nullptr;
 int pump_count = 0;
 }  // namespace
 
-TIdAntiFreeze::TIdAntiFreeze(TComponent* owner) : TIdBaseComponent(owner) { registered = this; }
+TIdAntiFreeze::TIdAntiFreeze(TComponent* owner) : TIdBaseComponent(owner) {
+  registered = this;
+}
 
 TIdAntiFreeze::~TIdAntiFreeze() {
   if (registered == this) registered = nullptr;
 }
 
-TIdAntiFreeze* TIdAntiFreeze::Instance() { return registered; }
+TIdAntiFreeze* TIdAntiFreeze::Instance() {
+  return registered;
+}
 
-int TIdAntiFreeze::PumpCount() { return pump_count; }
+int TIdAntiFreeze::PumpCount() {
+  return pump_count;
+}
 
 int TIdAntiFreeze::WaitSlice() {
   return registered && registered->Active && registered->IdleTimeOut > 0 ? registered->IdleTimeOut
-                                                                          : 0;
+                                                                         : 0;
 }
 
 void TIdAntiFreeze::DoProcess(bool caller_is_idle, bool force) {

@@ -11,17 +11,25 @@ std::unique_ptr<TIdStack> stack;
 int live_components = 0;
 }  // namespace
 
-TIdStack* GStack() { return stack.get(); }
+TIdStack* GStack() {
+  return stack.get();
+}
 
 const char* StatusText(TIdStatus status) {
   using namespace IdResourceStrings;
   switch (status) {
-    case stResolving: return RSStatusResolving.data();
-    case stConnecting: return RSStatusConnecting.data();
-    case stConnected: return RSStatusConnected.data();
-    case stDisconnecting: return RSStatusDisconnecting.data();
-    case stNotConnected: return RSStatusDisconnected.data();
-    case stText: return RSStatusText.data();
+    case stResolving:
+      return RSStatusResolving.data();
+    case stConnecting:
+      return RSStatusConnecting.data();
+    case stConnected:
+      return RSStatusConnected.data();
+    case stDisconnecting:
+      return RSStatusDisconnecting.data();
+    case stNotConnected:
+      return RSStatusDisconnected.data();
+    case stText:
+      return RSStatusText.data();
   }
   return "";
 }
@@ -35,7 +43,9 @@ TIdComponent::~TIdComponent() {
   if (--live_components == 0) stack.reset();
 }
 
-int TIdComponent::LiveCount() { return live_components; }
+int TIdComponent::LiveCount() {
+  return live_components;
+}
 
 void TIdComponent::OpenWorkSpan(TWorkMode mode, int64_t count_max) {
   TIdWorkRecord& w = work_[static_cast<int>(mode)];

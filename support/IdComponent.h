@@ -10,7 +10,14 @@
 enum class TWorkMode { wmRead, wmWrite };
 using enum TWorkMode;
 
-enum class TIdStatus { stResolving, stConnecting, stConnected, stDisconnecting, stNotConnected, stText };
+enum class TIdStatus {
+  stResolving,
+  stConnecting,
+  stConnected,
+  stDisconnecting,
+  stNotConnected,
+  stText
+};
 using enum TIdStatus;
 
 // Events are unset when empty; every raise checks. Counts are 64-bit so that transfers past 2 GiB

@@ -54,7 +54,9 @@ TDateTime InternetDateToLocal(std::string_view s);
 std::string WrapAtBlanks(std::string_view text, std::string_view break_text,
                          std::string_view break_chars, int width);
 
-inline int32_t SmallerOf(int32_t a, int32_t b) { return b < a ? b : a; }
+inline int32_t SmallerOf(int32_t a, int32_t b) {
+  return b < a ? b : a;
+}
 
 // Clears the reference first, then releases what it held.
 template <typename T>

@@ -37,7 +37,8 @@ inline constexpr std::string_view RSSocksServerRespondError = "Socks server did 
 inline constexpr std::string_view RSSocksAuthMethodError = "Invalid socks authentication method.";
 inline constexpr std::string_view RSSocksAuthError = "Authentication error to socks server.";
 inline constexpr std::string_view RSSocksServerGeneralError = "General SOCKS server failure.";
-inline constexpr std::string_view RSSocksServerPermissionError = "Connection not allowed by ruleset.";
+inline constexpr std::string_view RSSocksServerPermissionError =
+    "Connection not allowed by ruleset.";
 inline constexpr std::string_view RSSocksServerNetUnreachableError = "Network unreachable.";
 inline constexpr std::string_view RSSocksServerHostUnreachableError = "Host unreachable.";
 inline constexpr std::string_view RSSocksServerConnectionRefusedError = "Connection refused.";

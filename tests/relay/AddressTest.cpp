@@ -32,7 +32,7 @@ TEST(PercentDecode, SinglePassWithOddEscapes) {
   } cases[] = {
       {"ftp://h/a%20b.txt", "ftp://h/a b.txt"},
       {"ftp://h/x%2Fy/", "ftp://h/x/y/"},
-      {"%2541", "%41"},              // a produced byte is not decoded again
+      {"%2541", "%41"},               // a produced byte is not decoded again
       {"a%4", std::string("a\x04")},  // one digit at the very end
       {"a%", std::string("a\0", 2)},
       {"a%zzb", std::string("a\0b", 3)},  // swallows up to two bytes

@@ -41,7 +41,8 @@ TEST_F(RelayHttp, HeadThenGetOnOneConnection) {
   ScriptedPeer origin([](ScriptedPeer& p) {
     auto c = p.Accept();
     ExpectRequest(c, "HEAD /p/d.html?q=1 HTTP/1.1");
-    c.Send(Reply("200 OK", "Content-Type: text/html; charset=x\r\nContent-Length: 5\r\n", "", false));
+    c.Send(
+        Reply("200 OK", "Content-Type: text/html; charset=x\r\nContent-Length: 5\r\n", "", false));
     ExpectRequest(c, "GET /p/d.html?q=1 HTTP/1.1");
     c.Send(Reply("200 OK", "Content-Type: text/html; charset=x\r\n", "hello"));
     c.WaitClosed();
@@ -61,13 +62,11 @@ TEST_F(RelayHttp, FramingsAndMissingContentType) {
   } cases[] = {
       {"no content type", Reply("200 OK", "", ""), Reply("200 OK", "", "abc"),
        "Content-Type: \r\n\r\nabc"},
-      {"chunked",
-       Reply("200 OK", "Content-Type: text/plain\r\n", ""),
+      {"chunked", Reply("200 OK", "Content-Type: text/plain\r\n", ""),
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
        "Content-Type: text/plain\r\n\r\nhello world"},
-      {"until close",
-       Reply("200 OK", "Content-Type: a/b\r\nConnection: close\r\n", ""),
+      {"until close", Reply("200 OK", "Content-Type: a/b\r\nConnection: close\r\n", ""),
        "HTTP/1.0 200 OK\r\nContent-Type: a/b\r\n\r\nbody until close",
        "Content-Type: a/b\r\n\r\nbody until close"},
       {"line breaks in the content type never reach the header block",
@@ -87,8 +86,10 @@ TEST_F(RelayHttp, FramingsAndMissingContentType) {
       }
       ExpectRequest(a, "GET /f HTTP/1.1");
       a.Send(c.get_reply);
-      if (c.get_reply.rfind("HTTP/1.0", 0) == 0) a.Close();
-      else a.WaitClosed();
+      if (c.get_reply.rfind("HTTP/1.0", 0) == 0)
+        a.Close();
+      else
+        a.WaitClosed();
     });
     EXPECT_EQ(Run("http://127.0.0.1:" + std::to_string(origin.Port()) + "/f"), c.output) << c.name;
     transfer_.reset();
@@ -122,8 +123,8 @@ TEST_F(RelayHttp, ErrorPages) {
       c.WaitClosed();
     });
     std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/y";
-    EXPECT_EQ(Run(url), "Content-Type: text/plain\r\n\r\ngone" +
-                            Pages::HttpFileError(url, "404 Not Found"));
+    EXPECT_EQ(Run(url),
+              "Content-Type: text/plain\r\n\r\ngone" + Pages::HttpFileError(url, "404 Not Found"));
     transfer_->IdHTTP1->CloseConnection();
     EXPECT_EQ(origin.Finish(), "");
   }

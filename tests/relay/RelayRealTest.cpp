@@ -10,7 +10,9 @@ namespace {
 
 using namespace testing_support;
 
-std::string Reversed(const std::string& s) { return std::string(s.rbegin(), s.rend()); }
+std::string Reversed(const std::string& s) {
+  return std::string(s.rbegin(), s.rend());
+}
 
 class RelayWithNginx : public ::testing::Test {
  protected:
@@ -18,8 +20,8 @@ class RelayWithNginx : public ::testing::Test {
     page_ = PatternBytes(5 * 1024 * 1024 + 123, 7);
     root_.Write("dir/big.html", page_);
     root_.Write("new.txt", "moved here\n");
-    origin_ = std::make_unique<NginxOrigin>(root_.Path(),
-                                            "location = /old { return 302 /new.txt; }");
+    origin_ =
+        std::make_unique<NginxOrigin>(root_.Path(), "location = /old { return 302 /new.txt; }");
   }
   TempDir root_;
   std::string page_;

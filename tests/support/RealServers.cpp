@@ -20,29 +20,48 @@ void Require(const std::string& program) {
 NginxOrigin::NginxOrigin(const std::string& root, const std::string& extra_locations) {
   Require("nginx");
   port_ = FreePort();
-  std::string conf = work_.Write(
-      "nginx.conf",
-      "daemon off;\n"
-      "worker_processes 1;\n"
-      "error_log " + work_.File("error.log") + ";\n"
-      "pid " + work_.File("nginx.pid") + ";\n"
-      "events {}\n"
-      "http {\n"
-      "  access_log off;\n"
-      "  sendfile on;\n"
-      "  default_type application/octet-stream;\n"
-      "  types { text/html html; text/plain txt; image/png png; }\n"
-      "  client_body_temp_path " + work_.File("tmp") + ";\n"
-      "  proxy_temp_path " + work_.File("tmp") + ";\n"
-      "  fastcgi_temp_path " + work_.File("tmp") + ";\n"
-      "  uwsgi_temp_path " + work_.File("tmp") + ";\n"
-      "  scgi_temp_path " + work_.File("tmp") + ";\n"
-      "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
-      "    root " + root + ";\n"
-      "    " + extra_locations + "\n"
-      "  }\n"
-      "}\n");
+  std::string conf = work_.Write("nginx.conf",
+                                 "daemon off;\n"
+                                 "worker_processes 1;\n"
+                                 "error_log " +
+                                     work_.File("error.log") +
+                                     ";\n"
+                                     "pid " +
+                                     work_.File("nginx.pid") +
+                                     ";\n"
+                                     "events {}\n"
+                                     "http {\n"
+                                     "  access_log off;\n"
+                                     "  sendfile on;\n"
+                                     "  default_type application/octet-stream;\n"
+                                     "  types { text/html html; text/plain txt; image/png png; }\n"
+                                     "  client_body_temp_path " +
+                                     work_.File("tmp") +
+                                     ";\n"
+                                     "  proxy_temp_path " +
+                                     work_.File("tmp") +
+                                     ";\n"
+                                     "  fastcgi_temp_path " +
+                                     work_.File("tmp") +
+                                     ";\n"
+                                     "  uwsgi_temp_path " +
+                                     work_.File("tmp") +
+                                     ";\n"
+                                     "  scgi_temp_path " +
+                                     work_.File("tmp") +
+                                     ";\n"
+                                     "  server {\n"
+                                     "    listen 127.0.0.1:" +
+                                     std::to_string(port_) +
+                                     ";\n"
+                                     "    root " +
+                                     root +
+                                     ";\n"
+                                     "    " +
+                                     extra_locations +
+                                     "\n"
+                                     "  }\n"
+                                     "}\n");
   process_ = std::make_unique<Process>(
       std::vector<std::string>{"nginx", "-c", conf, "-p", work_.Path()}, work_.File("stderr.log"));
   if (!WaitForPort(port_))
@@ -50,7 +69,9 @@ NginxOrigin::NginxOrigin(const std::string& root, const std::string& extra_locat
                              ReadFile(work_.File("stderr.log")));
 }
 
-NginxOrigin::~NginxOrigin() { process_->Stop(); }
+NginxOrigin::~NginxOrigin() {
+  process_->Stop();
+}
 
 VsftpdServer::VsftpdServer(const std::string& root) {
   Require("vsftpd");
@@ -59,30 +80,35 @@ VsftpdServer::VsftpdServer(const std::string& root) {
   ::chmod(root.c_str(), 0755);
   std::string empty = work_.File("empty");
   ::mkdir(empty.c_str(), 0755);
-  std::string conf = work_.Write(
-      "vsftpd.conf",
-      "listen=YES\n"
-      "listen_ipv6=NO\n"
-      "listen_address=127.0.0.1\n"
-      "listen_port=21\n"
-      "background=NO\n"
-      "anonymous_enable=YES\n"
-      "local_enable=NO\n"
-      "write_enable=NO\n"
-      "anon_root=" + root + "\n"
-      "ftp_username=ftp\n"
-      "no_anon_password=YES\n"
-      "secure_chroot_dir=" + empty + "\n"
-      "seccomp_sandbox=NO\n"
-      "connect_from_port_20=NO\n"
-      "pasv_enable=YES\n"
-      "port_enable=YES\n"
-      "xferlog_enable=NO\n"
-      "vsftpd_log_file=" + work_.File("vsftpd.log") + "\n"
-      "dirmessage_enable=NO\n"
-      "use_localtime=NO\n");
-  process_ = std::make_unique<Process>(std::vector<std::string>{"vsftpd", conf},
-                                       work_.File("stderr.log"));
+  std::string conf = work_.Write("vsftpd.conf",
+                                 "listen=YES\n"
+                                 "listen_ipv6=NO\n"
+                                 "listen_address=127.0.0.1\n"
+                                 "listen_port=21\n"
+                                 "background=NO\n"
+                                 "anonymous_enable=YES\n"
+                                 "local_enable=NO\n"
+                                 "write_enable=NO\n"
+                                 "anon_root=" +
+                                     root +
+                                     "\n"
+                                     "ftp_username=ftp\n"
+                                     "no_anon_password=YES\n"
+                                     "secure_chroot_dir=" +
+                                     empty +
+                                     "\n"
+                                     "seccomp_sandbox=NO\n"
+                                     "connect_from_port_20=NO\n"
+                                     "pasv_enable=YES\n"
+                                     "port_enable=YES\n"
+                                     "xferlog_enable=NO\n"
+                                     "vsftpd_log_file=" +
+                                     work_.File("vsftpd.log") +
+                                     "\n"
+                                     "dirmessage_enable=NO\n"
+                                     "use_localtime=NO\n");
+  process_ =
+      std::make_unique<Process>(std::vector<std::string>{"vsftpd", conf}, work_.File("stderr.log"));
   if (!WaitForPort(kPort))
     throw std::runtime_error("vsftpd did not come up on 127.0.0.1:21: " +
                              ReadFile(work_.File("stderr.log")));
@@ -91,9 +117,7 @@ VsftpdServer::VsftpdServer(const std::string& root) {
 VsftpdServer::~VsftpdServer() {
   process_->Stop();
   // The next test binds port 21 again; give the old listener a moment to go.
-  for (int i = 0; i < 100 && WaitForPort(kPort, std::chrono::milliseconds(1)); ++i)
-    ::usleep(20000);
+  for (int i = 0; i < 100 && WaitForPort(kPort, std::chrono::milliseconds(1)); ++i) ::usleep(20000);
 }
 
 }  // namespace testing_support
-

@@ -61,7 +61,9 @@ std::condition_variable finish_cv;
 
 }  // namespace
 
-PeerConnection::~PeerConnection() { Close(); }
+PeerConnection::~PeerConnection() {
+  Close();
+}
 
 PeerConnection::PeerConnection(PeerConnection&& other) noexcept
     : fd_(other.fd_), pending_(std::move(other.pending_)) {
@@ -316,6 +318,8 @@ std::string ScriptedPeer::Finish(std::chrono::milliseconds limit) {
   return failure_;
 }
 
-void Pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void Pause(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 }  // namespace testing_support

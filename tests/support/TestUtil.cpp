@@ -113,7 +113,9 @@ Process::Process(const std::vector<std::string>& argv, const std::string& log_fi
   }
 }
 
-Process::~Process() { Stop(); }
+Process::~Process() {
+  Stop();
+}
 
 bool Process::Running() {
   if (pid_ <= 0) return false;
@@ -165,10 +167,11 @@ RunResult RunRelay(const std::optional<std::string>& query_string, std::chrono::
     ::dup2(out_pipe[1], 1);
     int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, 0);
-    std::vector<std::string> env_strings = {"GATEWAY_INTERFACE=CGI/1.1",
-                                            "REQUEST_METHOD=GET"};
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env_strings.push_back(std::string("ASAN_OPTIONS=") + asan);
-    if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env_strings.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    std::vector<std::string> env_strings = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET"};
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+      env_strings.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
+      env_strings.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
     if (query_string) env_strings.push_back("QUERY_STRING=" + *query_string);
     for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
     std::vector<char*> env;

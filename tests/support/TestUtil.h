@@ -55,8 +55,8 @@ class Process {
 bool HaveProgram(const std::string& name);
 
 struct RunResult {
-  std::string out;    // standard output
-  int exit_code = -1; // -1 when it was killed at the time limit
+  std::string out;     // standard output
+  int exit_code = -1;  // -1 when it was killed at the time limit
   bool timed_out = false;
 };
 
