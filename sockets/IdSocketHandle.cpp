@@ -217,16 +217,16 @@ bool TIdSocketHandle::WaitReadable(int timeout_ms) {
 }
 
 int TIdSocketHandle::ReceiveBytes(void* buffer, int size) {
-  ssize_t n;
-  do n = ::recv(handle_, buffer, static_cast<size_t>(size < 0 ? 0 : size), 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return Failed();
-  return static_cast<int>(n);
+  return Receive(buffer, size, 0);
 }
 
 int TIdSocketHandle::ReceiveBytesIfReady(void* buffer, int size) {
+  return Receive(buffer, size, MSG_DONTWAIT);
+}
+
+int TIdSocketHandle::Receive(void* buffer, int size, int flags) {
   ssize_t n;
-  do n = ::recv(handle_, buffer, static_cast<size_t>(size < 0 ? 0 : size), MSG_DONTWAIT);
+  do n = ::recv(handle_, buffer, static_cast<size_t>(size < 0 ? 0 : size), flags);
   while (n < 0 && errno == EINTR);
   if (n < 0) return Failed();
   return static_cast<int>(n);
@@ -241,17 +241,8 @@ int TIdSocketHandle::SendBytes(const void* buffer, int size) {
 }
 
 void TIdSocketHandle::ShutdownAndClose(bool reset_local) {
-  if (handle_ >= 0) {
-    ::shutdown(handle_, SHUT_WR);
-    ::close(handle_);
-  }
-  handle_ = -1;
-  remote_ip_.clear();
-  remote_port_ = 0;
-  if (reset_local) {
-    IP.clear();
-    Port = 0;
-  }
+  if (handle_ >= 0) ::shutdown(handle_, SHUT_WR);
+  ResetBinding(reset_local);
 }
 
 void TIdSocketHandle::ResetBinding(bool reset_local) {

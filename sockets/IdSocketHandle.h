@@ -59,6 +59,7 @@ class TIdSocketHandle {
   void ResetBinding(bool reset_local = true);
 
  private:
+  int Receive(void* buffer, int size, int flags);
   void RefreshLocal();
   void RefreshRemote();
 
