@@ -142,8 +142,12 @@ void TIdFTP::Retrieve(const std::string& file_name, TStream& stream) {
 
 void TIdFTP::ListDirectory(TStringList& lines, const std::string& specifier, bool details) {
   TStringStream received;
-  RunDataCommand(Trim((details ? "list " : "nlst ") + specifier), received);
+  ListDirectory(received, specifier, details);
   lines.SetText(received.DataString());
+}
+
+void TIdFTP::ListDirectory(TStream& stream, const std::string& specifier, bool details) {
+  RunDataCommand(Trim((details ? "list " : "nlst ") + specifier), stream);
 }
 
 void TIdFTP::RunDataCommand(const std::string& command, TStream& stream) {
@@ -173,6 +177,8 @@ void TIdFTP::RunPassive(const std::string& command, TStream& stream) {
   // server is reached by its name, as the control connection was.
   client.Host = SocksInfo().Version == svNoSocks ? Socket().RemoteIP() : Host;
   client.Port = port;
+  client.ConnectTimeout = ConnectTimeout;
+  client.ReadTimeout = ReadTimeout;
   client.OpenConnection();
   try {
     ReadReply({125, 150});
@@ -193,7 +199,9 @@ void TIdFTP::RunActive(const std::string& command, TStream& stream) {
   listener.BoundIP = Socket().IP;
   // Only the server we talk to may deliver the data.
   listener.AcceptFromIP = Socket().RemoteIP();
-  listener.AcceptTimeout = DataAcceptTimeout;
+  // A server that announced the transfer and never connects is silence like any other.
+  listener.AcceptTimeout = ReadTimeout;
+  listener.ReadTimeout = ReadTimeout;
   listener.StartListening();
   SendPortCommand(listener.Socket());
   SendCommand(command, {125, 150});

@@ -25,10 +25,8 @@ class TIdFTP : public TIdTCPClient {
 
   std::string User;
   bool Passive = false;  // data connections opened by the client (PASV) instead of the server
-  // Longest wait in active mode for the server to open the data connection, in milliseconds
-  // (IdTimeoutInfinite: no limit). A server that announced the transfer and never connects would
-  // otherwise hold the client for ever.
-  int32_t DataAcceptTimeout = 60000;
+  // ConnectTimeout and ReadTimeout bound the data connections too; in active mode ReadTimeout is
+  // also the longest wait for the server to open the data connection.
   std::string Password;
   std::string SystemTypeText;  // what the server said about its system, from the last login
 
@@ -58,6 +56,8 @@ class TIdFTP : public TIdTCPClient {
   // Replaces lines with a directory listing (details: "list", otherwise "nlst"); unchanged on
   // failure.
   void ListDirectory(TStringList& lines, const std::string& specifier, bool details);
+  // The same listing, its bytes written into the stream as they arrive.
+  void ListDirectory(TStream& stream, const std::string& specifier, bool details);
   // One data exchange: data connection, command, data until the server closes, final reply.
   void RunDataCommand(const std::string& command, TStream& stream);
   // Sends PASV and returns the address and port that the server named.

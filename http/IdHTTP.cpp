@@ -260,6 +260,7 @@ void TIdHTTP::HostStep(const std::string& protocol, const std::string& host, int
   if (IsConnected() && !(EqualText(host, Host) && effective == Port)) CloseConnection();
   Host = host;
   request_host_ = host;
+  request_port_ = port;
   if (!protocol.empty()) request_protocol_ = protocol;
   Port = effective;
 }
@@ -279,7 +280,10 @@ bool TIdHTTP::SelectTarget(const std::string& protocol, const std::string& host,
     }
     Host = request_->ProxyServer;
     Port = request_->ProxyPort;
-    if (!host.empty()) request_host_ = host;
+    if (!host.empty()) {
+      request_host_ = host;
+      request_port_ = port;
+    }
     if (!protocol.empty()) request_protocol_ = protocol;
     // A relative address stays in the current tunnel.
     if (!host.empty()) {
@@ -307,6 +311,12 @@ bool TIdHTTP::SelectTarget(const std::string& protocol, const std::string& host,
   }
   HostStep(protocol, host, port, 80);
   return false;
+}
+
+std::string TIdHTTP::RequestAuthority() const {
+  const int32_t default_port = EqualText(request_protocol_, "HTTPS") ? 443 : 80;
+  if (request_port_ == -1 || request_port_ == default_port) return request_host_;
+  return request_host_ + ":" + IntToStr(request_port_);
 }
 
 void TIdHTTP::OpenTunnel() {
@@ -438,10 +448,9 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
   std::string request_uri = path + document;
   const int32_t port = StrToIntDef(port_text, -1);
   if (SelectTarget(protocol, host, port)) {
-    std::string authority = host.empty() ? request_host_ : host;
-    if (!host.empty() && port != -1) authority += ":" + IntToStr(port);
-    request_uri =
-        (protocol.empty() ? request_protocol_ : protocol) + "://" + authority + request_uri;
+    // A relative address stays with the current server, port included.
+    request_uri = (protocol.empty() ? request_protocol_ : protocol) + "://" + RequestAuthority() +
+                  request_uri;
   }
 
   const TStringList* data_lines = nullptr;
@@ -474,7 +483,7 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
     request_->BuildRequestLines(*raw_headers_);
     // The whole head goes out in one write.
     std::string head = MethodPrefix(method) + request_uri + " HTTP/" +
-                       VersionText(ProtocolVersion) + "\r\nHost: " + request_host_ + "\r\n";
+                       VersionText(ProtocolVersion) + "\r\nHost: " + RequestAuthority() + "\r\n";
     for (const std::string& line : *raw_headers_) head += line + "\r\n";
     head += "\r\n";
     head += post_text;

@@ -130,6 +130,9 @@ class TIdHTTP : public TIdTCPClient {
 
   int32_t RedirectCount() const { return redirect_count_; }
   const std::string& RequestHost() const { return request_host_; }
+  // What the "Host" line carries: RequestHost, with the port when the URL named one other than
+  // its scheme's default.
+  std::string RequestAuthority() const;
   const std::string& RequestProtocol() const { return request_protocol_; }
   const std::string& TunnelHost() const { return tunnel_host_; }
   int32_t TunnelPort() const { return tunnel_port_; }
@@ -167,6 +170,7 @@ class TIdHTTP : public TIdTCPClient {
   int32_t tunnel_port_ = 0;
   std::string tunnel_version_;
   std::string request_host_;
+  int32_t request_port_ = -1;  // the port the request's URL named; -1: none
   std::string request_protocol_;
   bool reply_is_version10_ = false;
   bool response_started_ = false;  // a byte of the current response has arrived

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay/LineEndStream.h"
 #include "relay/Pages.h"
 #include "relay/Settings.h"
 #include "relay/Tarnwick.h"
@@ -56,6 +57,12 @@ void TMyTransfer::ftp_get(const std::string& address) {
     return;
   }
 
+  // A proxy setting that cannot be used stops every fetch: going direct would bypass the proxy.
+  if (settings_.ProxyUnusable) {
+    stage_text(Pages::FtpConnectError(decoded));
+    return;
+  }
+
   if (ftp.IsConnected()) ftp.Logout();
   ftp.User = "anonymous";
   ftp.Password = std::string(Settings::AnonymousFtpPassword());
@@ -91,13 +98,17 @@ void TMyTransfer::ftp_get(const std::string& address) {
       }
     }
     ftp.SetTransferType(ftASCII);
-    TStringList listing;
+    // Every line goes out as it arrives, ending in CR LF, so that memory stays bounded by the
+    // receive block whatever the listing's size.
+    TLineEndStream listing(*Stream1);
     try {
       stage_text(Pages::kFtpListingHeader);
       ftp.ListDirectory(listing, "", true);
-      Stream1->WriteText(listing.Text());
+      listing.Finish();
       write_data(*Stream1);
     } catch (...) {
+      // The page starts on a line of its own after a listing cut short.
+      listing.Finish();
       stage_text(Pages::FtpListingError(decoded));
     }
   }

@@ -31,8 +31,9 @@ void TMyTransfer::http_get(const std::string& address) {
 
 void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
   TIdHTTP& http = *IdHTTP1;
-  // Such an address could add lines to the request: refuse it before anything is sent.
-  if (HoldsLineBreakOrNul(address)) {
+  // Such an address could add lines to the request: refuse it before anything is sent. With a
+  // proxy setting that cannot be used, nothing is fetched: going direct would bypass the proxy.
+  if (HoldsLineBreakOrNul(address) || settings_.ProxyUnusable) {
     stage_text(Pages::HttpInformationError(address, ""));
     return;
   }

@@ -1,5 +1,10 @@
 #include "relay/Settings.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "rtl/SysUtils.h"
+
 #ifndef TARNWICK_FTP_ANONYMOUS_PASSWORD
 #define TARNWICK_FTP_ANONYMOUS_PASSWORD "tarnwick@example.com"
 #endif
@@ -8,6 +13,199 @@ namespace Settings {
 
 std::string_view AnonymousFtpPassword() {
   return TARNWICK_FTP_ANONYMOUS_PASSWORD;
+}
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A decimal number within [low, high]; false for anything else, leading zeros allowed.
+bool ParseNumber(std::string_view text, int32_t low, int32_t high, int32_t& out) {
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  if (!AllDigits(text) || text.size() > 9) return false;
+  int64_t value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  if (value < low || value > high) return false;
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes of a user name or password; false for a broken escape or a decoded NUL (which
+// would end the field early on the wire).
+bool PercentDecode(std::string_view text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = HexValue(text[i + 1]);
+    const int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    const char c = static_cast<char>(high * 16 + low);
+    if (c == '\0') return false;
+    out += c;
+    i += 2;
+  }
+  return true;
+}
+
+// A host name or dotted address: no blank, control byte or character that ends a host part.
+bool PlausibleHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c == 0x7F || c == '/' || c == '@' || c == ':' || c == '?' || c == '#' ||
+        c == '[' || c == ']' || c == '%' || c == '\\')
+      return false;
+  }
+  return true;
+}
+
+std::string Quoted(std::string_view value) {
+  return "\"" + MaskedForLog(value) + "\"";
+}
+
+}  // namespace
+
+bool ParseProxy(std::string_view text, TProxySetting& out) {
+  struct Scheme {
+    std::string_view prefix;
+    TProxyKind kind;
+    bool user;      // a user name may be given
+    bool password;  // a password may follow it
+  };
+  static constexpr Scheme kSchemes[] = {
+      {"http://", TProxyKind::Http, true, true},
+      {"socks4://", TProxyKind::Socks4, true, false},
+      {"socks4a://", TProxyKind::Socks4A, true, false},
+      {"socks5://", TProxyKind::Socks5, true, true},
+  };
+  const std::string lower = LowerCaseAscii(text);
+  const Scheme* scheme = nullptr;
+  for (const Scheme& s : kSchemes) {
+    if (std::string_view(lower).substr(0, s.prefix.size()) == s.prefix) scheme = &s;
+  }
+  if (scheme == nullptr) return false;
+  std::string_view rest = text.substr(scheme->prefix.size());
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+
+  TProxySetting result;
+  result.Kind = scheme->kind;
+  const size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view userinfo = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    const size_t colon = userinfo.find(':');
+    const std::string_view user = userinfo.substr(0, colon);
+    if (!scheme->user || user.empty() || !PercentDecode(user, result.User)) return false;
+    if (colon != std::string_view::npos) {
+      if (!scheme->password || !PercentDecode(userinfo.substr(colon + 1), result.Password))
+        return false;
+    }
+  }
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = rest.substr(0, colon);
+  if (!PlausibleHost(host)) return false;
+  if (!ParseNumber(rest.substr(colon + 1), 1, 65535, result.Port)) return false;
+  result.Host = std::string(host);
+  out = std::move(result);
+  return true;
+}
+
+std::string MaskedForLog(std::string_view text) {
+  std::string masked(text);
+  const size_t scheme_end = masked.find("://");
+  const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const size_t at = masked.rfind('@');
+  if (at != std::string::npos && at >= start) {
+    const size_t colon = masked.find(':', start);
+    if (colon != std::string::npos && colon < at) masked.replace(colon + 1, at - colon - 1, "***");
+  }
+  // Nothing from outside may start a line of its own in the log.
+  std::string shown;
+  for (unsigned char c : masked) {
+    if (c < 0x20 || c == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log) {
+  TRelaySettings settings;
+  // Unset and empty (or blank) are the same: the default.
+  const auto read = [&lookup](const char* name) -> std::string_view {
+    const char* value = lookup(name);
+    return value == nullptr ? std::string_view() : TrimBlanks(value);
+  };
+  const auto complain = [&log](const char* name, std::string_view value, const char* what) {
+    log(std::string("tarnwick: ") + name + "=" + Quoted(value) + " " + what);
+  };
+
+  if (const std::string_view value = read("TARNWICK_TIMEOUT"); !value.empty()) {
+    int32_t seconds = 0;
+    if (ParseNumber(value, 1, kMaxTimeoutSeconds, seconds)) {
+      settings.TimeoutMs = seconds * 1000;
+    } else {
+      complain("TARNWICK_TIMEOUT", value,
+               "is not a whole number of seconds from 1 to 3600; using 60");
+    }
+  }
+
+  if (const std::string_view value = read("TARNWICK_FTP_MODE"); !value.empty()) {
+    const std::string word = LowerCaseAscii(value);
+    if (word == "passive") {
+      settings.FtpMode = TFtpMode::Passive;
+    } else if (word != "active") {
+      complain("TARNWICK_FTP_MODE", value, "is neither \"active\" nor \"passive\"; using active");
+    }
+  }
+
+  if (const std::string_view value = read("TARNWICK_PROXY"); !value.empty()) {
+    if (!ParseProxy(value, settings.Proxy)) {
+      settings.ProxyUnusable = true;
+      complain("TARNWICK_PROXY", value,
+               "is not one of http://[user:password@]host:port, socks4://host:port, "
+               "socks4a://[user@]host:port, socks5://[user:password@]host:port; "
+               "nothing is fetched until it is mended");
+    }
+  }
+  return settings;
+}
+
+TRelaySettings ReadSettingsFromEnvironment() {
+  return ReadSettings([](const char* name) { return std::getenv(name); },
+                      [](const std::string& line) {
+                        // One write per line, so lines of concurrent runs do not mix.
+                        const std::string text = line + "\n";
+                        std::fwrite(text.data(), 1, text.size(), stderr);
+                        std::fflush(stderr);
+                      });
 }
 
 }  // namespace Settings

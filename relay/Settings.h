@@ -1,7 +1,11 @@
 #pragma once
-// Settings of the relay, fixed when it is built.
+// Settings of the relay. A few are fixed when it is built; the rest come from the environment
+// that the web server gives the CGI program (TARNWICK_* variables). This is the one place that
+// reads them: once, at start, each validated, and handed to the fetches as plain typed values.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace Settings {
@@ -16,5 +20,48 @@ inline constexpr int32_t kReceiveBlockSize = 128 * 1024;
 
 // Longest QUERY_STRING value accepted; a longer one gets the address error page.
 inline constexpr size_t kMaxQueryLength = 1022;
+
+// TARNWICK_TIMEOUT: seconds of silence allowed on any connection, and for any connect.
+inline constexpr int32_t kDefaultTimeoutSeconds = 60;
+inline constexpr int32_t kMaxTimeoutSeconds = 3600;
+
+enum class TProxyKind { None, Http, Socks4, Socks4A, Socks5 };
+
+// TARNWICK_PROXY: where every connection goes first (FTP is never sent to an HTTP proxy).
+struct TProxySetting {
+  TProxyKind Kind = TProxyKind::None;
+  std::string Host;
+  int32_t Port = 0;
+  std::string User;  // empty: no credentials
+  std::string Password;
+};
+
+enum class TFtpMode { Active, Passive };
+
+struct TRelaySettings {
+  int32_t TimeoutMs = kDefaultTimeoutSeconds * 1000;
+  TProxySetting Proxy;
+  // TARNWICK_PROXY was set but unusable: no fetch is made at all, because a direct connection
+  // would bypass the proxy the administrator relies on.
+  bool ProxyUnusable = false;
+  TFtpMode FtpMode = TFtpMode::Active;
+};
+
+// The value of an environment variable, or nullptr when it is not set.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+// Takes one line for the web server's error log (no line end).
+using ErrorLog = std::function<void(const std::string& line)>;
+
+// Reads and validates every setting; each invalid value logs one line naming the variable and
+// the value (a password in it masked) and falls back as that setting's rule says.
+TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log);
+// The same from the process environment, logging to standard error.
+TRelaySettings ReadSettingsFromEnvironment();
+
+// A proxy address of TARNWICK_PROXY's forms; false when it is not one.
+bool ParseProxy(std::string_view text, TProxySetting& out);
+// The text with the password of a "scheme://user:password@host" form replaced by "***", and
+// control bytes shown as \xNN, fit for a log line.
+std::string MaskedForLog(std::string_view text);
 
 }  // namespace Settings

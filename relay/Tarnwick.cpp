@@ -26,8 +26,9 @@ void WriteAll(const OutputWriter& writer, std::string_view data, int64_t& writte
   }
 }
 
-TMyTransfer::TMyTransfer(TComponent* owner, OutputWriter writer)
-    : TComponent(owner), writer_(std::move(writer)) {
+TMyTransfer::TMyTransfer(TComponent* owner, OutputWriter writer,
+                         const Settings::TRelaySettings& settings)
+    : TComponent(owner), writer_(std::move(writer)), settings_(settings) {
   Stream1 = std::make_unique<TMemoryStream>();
   IdHTTP1 = std::make_unique<TIdHTTP>();
   IdFTP1 = std::make_unique<TIdFTP>();
@@ -39,6 +40,51 @@ TMyTransfer::TMyTransfer(TComponent* owner, OutputWriter writer)
   IdHTTP1->OnWorkEnd = std::bind_front(&TMyTransfer::IdHTTP1WorkEnd, this);
   IdFTP1->OnWorkEnd = std::bind_front(&TMyTransfer::IdFTP1WorkEnd, this);
   bytes_written = 0;
+  ApplySettings();
+}
+
+void TMyTransfer::ApplySettings() {
+  for (TIdTCPClient* client :
+       {static_cast<TIdTCPClient*>(IdHTTP1.get()), static_cast<TIdTCPClient*>(IdFTP1.get())}) {
+    client->ConnectTimeout = settings_.TimeoutMs;
+    client->ReadTimeout = settings_.TimeoutMs;
+  }
+  const Settings::TProxySetting& proxy = settings_.Proxy;
+  bool via_socks = false;
+  switch (proxy.Kind) {
+    case Settings::TProxyKind::None:
+      break;
+    case Settings::TProxyKind::Http: {
+      // HTTP only: an FTP address is fetched directly.
+      TIdHeaderInfo& request = IdHTTP1->Request();
+      request.ProxyServer = proxy.Host;
+      request.ProxyPort = proxy.Port;
+      request.ProxyUsername = proxy.User;
+      request.ProxyPassword = proxy.Password;
+      break;
+    }
+    case Settings::TProxyKind::Socks4:
+    case Settings::TProxyKind::Socks4A:
+    case Settings::TProxyKind::Socks5: {
+      TSocksInfo info;
+      info.Version = proxy.Kind == Settings::TProxyKind::Socks4    ? svSocks4
+                     : proxy.Kind == Settings::TProxyKind::Socks4A ? svSocks4A
+                                                                   : svSocks5;
+      info.Host = proxy.Host;
+      info.Port = proxy.Port;
+      info.UserID = proxy.User;
+      info.Password = proxy.Password;
+      info.Authentication = proxy.Kind == Settings::TProxyKind::Socks5 && !proxy.User.empty()
+                                ? saUsernamePassword
+                                : saNoAuthentication;
+      IdHTTP1->SetSocksInfo(info);
+      IdFTP1->SetSocksInfo(info);
+      via_socks = true;
+      break;
+    }
+  }
+  // Through SOCKS the server could never connect back to us: data connections are ours to open.
+  IdFTP1->Passive = via_socks || settings_.FtpMode == Settings::TFtpMode::Passive;
 }
 
 TMyTransfer::~TMyTransfer() {
@@ -112,7 +158,8 @@ void ReportUnhandled(const OutputWriter& writer, const char* class_name, std::st
 
 }  // namespace
 
-int RunRelayMain(const std::optional<std::string>& query_string, OutputWriter writer) {
+int RunRelayMain(const std::optional<std::string>& query_string, OutputWriter writer,
+                 const Settings::TRelaySettings& settings) {
   int64_t direct_written = 0;
   try {
     if (!query_string || query_string->empty() ||
@@ -125,7 +172,7 @@ int RunRelayMain(const std::optional<std::string>& query_string, OutputWriter wr
     int64_t written = 0;
     int64_t start_position = 0;
     {
-      auto transfer = std::make_unique<TMyTransfer>(nullptr, writer);
+      auto transfer = std::make_unique<TMyTransfer>(nullptr, writer, settings);
       start_position = transfer->Stream1->Position();
       std::exception_ptr failure;
       try {

@@ -13,6 +13,7 @@
 
 #include "ftp/IdFTP.h"
 #include "http/IdHTTP.h"
+#include "relay/Settings.h"
 #include "rtl/Classes.h"
 #include "rtl/Component.h"
 #include "sockets/IdAntiFreeze.h"
@@ -28,7 +29,9 @@ void WriteAll(const OutputWriter& writer, std::string_view data, int64_t& writte
 
 class TMyTransfer : public TComponent {
  public:
-  explicit TMyTransfer(TComponent* owner = nullptr, OutputWriter writer = WriteStandardOutput);
+  // The clients are set up from `settings` (time-outs, proxy, FTP mode) once, here.
+  explicit TMyTransfer(TComponent* owner = nullptr, OutputWriter writer = WriteStandardOutput,
+                       const Settings::TRelaySettings& settings = {});
   ~TMyTransfer() override;
 
   // Created in this order and released in reverse.
@@ -53,7 +56,10 @@ class TMyTransfer : public TComponent {
  private:
   void http_get(const std::string& address, int redirect_depth);
 
+  void ApplySettings();
+
   OutputWriter writer_;
+  Settings::TRelaySettings settings_;
   // Set once the output has failed: every later relay fails the same way instead of writing.
   std::optional<std::string> output_error_;
 };
@@ -69,4 +75,5 @@ std::string NormalizeAddress(std::string_view query_value);
 // page, and returns the exit code. An exception that escapes the fetch is reported on the output
 // and gives 1.
 int RunRelayMain(const std::optional<std::string>& query_string,
-                 OutputWriter writer = WriteStandardOutput);
+                 OutputWriter writer = WriteStandardOutput,
+                 const Settings::TRelaySettings& settings = {});

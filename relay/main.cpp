@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "relay/Settings.h"
 #include "relay/Tarnwick.h"
 #include "support/IdGlobal.h"
 
@@ -12,7 +13,8 @@ int main() {
   // not kill the process before it can clean up.
   std::signal(SIGPIPE, SIG_IGN);
   SelectCodeSetFromLocale();
+  const Settings::TRelaySettings settings = Settings::ReadSettingsFromEnvironment();
   std::optional<std::string> query;
   if (const char* value = std::getenv("QUERY_STRING")) query = value;
-  return RunRelayMain(query);
+  return RunRelayMain(query, WriteStandardOutput, settings);
 }

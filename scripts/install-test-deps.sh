@@ -4,7 +4,7 @@
 # ports the tests bind), so service starts are refused while installing.
 set -euo pipefail
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev curl python3
-          nginx-light vsftpd lighttpd dante-server microsocks hyperfine time
+          nginx-light vsftpd lighttpd dante-server microsocks tinyproxy hyperfine time
           locales)
 missing=()
 for p in "${packages[@]}"; do
@@ -25,4 +25,4 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # Some package scripts start their daemon regardless; stop any that did.
-for d in nginx vsftpd lighttpd danted; do pkill -x "$d" 2>/dev/null || true; done
+for d in nginx vsftpd lighttpd danted tinyproxy; do pkill -x "$d" 2>/dev/null || true; done

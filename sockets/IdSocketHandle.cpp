@@ -1,6 +1,7 @@
 #include "sockets/IdSocketHandle.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -79,6 +80,37 @@ bool PollOnce(int fd, int timeout_ms) {
   }
 }
 
+// Waits for a connect in progress: 0 when it succeeded, -1 with errno set when it failed or when
+// timeout_ms (negative: no limit) passed first (ETIMEDOUT).
+int WaitConnected(int fd, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left < 0 ? 0 : static_cast<int>(left);
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+    if (error != 0) {
+      errno = error;
+      return -1;
+    }
+    return 0;
+  }
+}
+
 }  // namespace
 
 TIdSocketHandle::~TIdSocketHandle() {
@@ -116,7 +148,7 @@ void TIdSocketHandle::SetRemote(const std::string& ip, int32_t port) {
   remote_port_ = port;
 }
 
-int TIdSocketHandle::ConnectSocket(int family) {
+int TIdSocketHandle::ConnectSocket(int family, int timeout_ms) {
   sockaddr_in address;
   if (family != AF_INET) {
     TIdStack::SetLastError(10047);
@@ -126,22 +158,21 @@ int TIdSocketHandle::ConnectSocket(int family) {
     TIdStack::SetLastError(WsaError::AddressNotAvailable);
     return -1;
   }
-  if (::connect(handle_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINTR) return Failed();
-    // An interrupted connect goes on in the background; wait for its outcome.
-    pollfd p{handle_, POLLOUT, 0};
-    int r;
-    do r = ::poll(&p, 1, -1);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) return Failed();
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(handle_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Failed();
-    if (error != 0) {
-      errno = error;
-      return Failed();
-    }
+  // With a bound the connect runs without blocking, and the wait for its outcome is the bound.
+  const bool bounded = timeout_ms >= 0;
+  const int flags = bounded ? ::fcntl(handle_, F_GETFL) : 0;
+  if (bounded && (flags < 0 || ::fcntl(handle_, F_SETFL, flags | O_NONBLOCK) != 0)) return Failed();
+  int result = ::connect(handle_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (result != 0 && (errno == EINTR || (bounded && errno == EINPROGRESS))) {
+    // The connect goes on in the background; wait for its outcome.
+    result = WaitConnected(handle_, timeout_ms);
   }
+  if (bounded) {
+    const int saved = errno;
+    ::fcntl(handle_, F_SETFL, flags);
+    errno = saved;
+  }
+  if (result != 0) return Failed();
   RefreshLocal();
   RefreshRemote();
   return 0;

@@ -25,9 +25,10 @@ class TIdSocketHandle {
   // EIdCouldNotBindSocket, any other failure EIdSocketError.
   void BindSocket();
   void SetRemote(const std::string& ip, int32_t port);
-  // Blocking connect to RemoteIP:RemotePort. 0 on success (addresses refreshed), -1 on failure
-  // with the error left in TIdStack::LastError(); never raises.
-  int ConnectSocket(int family = 2);
+  // Blocking connect to RemoteIP:RemotePort, given up after timeout_ms (-2: no limit of our own,
+  // the system's applies) with 10060. 0 on success (addresses refreshed), -1 on failure with the
+  // error left in TIdStack::LastError(); never raises.
+  int ConnectSocket(int family = 2, int timeout_ms = -2);
   // A socket option with a 4-byte integer value; failure raises EIdSocketError.
   void SetOption(int level, int option, int value);
   void ListenSocket(int backlog);

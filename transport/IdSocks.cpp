@@ -111,10 +111,15 @@ void NegotiateSocks4(TIdTCPClient& client, bool socks4a) {
   }
 }
 
-// Every read of a SOCKS 5 reply: whatever goes wrong, the proxy did not answer properly.
+// Every read of a SOCKS 5 reply: whatever goes wrong but silence, the proxy did not answer
+// properly.
 void ReadSocks5(TIdTCPClient& client, uint8_t* buffer, int count) {
   try {
     client.ReadBytes(buffer, count);
+  } catch (const EIdSocketError& e) {
+    // A proxy that fell silent is a time-out like any other, not a broken answer.
+    if (e.ErrorNumber == WsaError::TimedOut) throw;
+    throw EIdSocksServerRespondError(std::string(RSSocksServerRespondError));
   } catch (...) {
     throw EIdSocksServerRespondError(std::string(RSSocksServerRespondError));
   }

@@ -41,7 +41,7 @@ void TIdTCPClient::OpenConnection() {
     socket.SetRemote(TIdStack::ResolveHostName(hop_host), hop_port & 0xFFFF);
     if (!UseNagle) socket.SetOption(kLevelTcp, kOptionNoDelay, 1);
     ReportStatus(stConnecting, socket.RemoteIP());
-    TIdStack::CheckResult(socket.ConnectSocket(kFamilyIPv4));
+    TIdStack::CheckResult(socket.ConnectSocket(kFamilyIPv4, ConnectTimeout));
   } catch (...) {
     try {
       CloseConnection();

@@ -17,6 +17,10 @@ class TIdTCPClient : public TIdTCPConnection {
   TNotifyEvent OnConnected;
   int32_t Port = 0;
   bool UseNagle = true;
+  // Longest wait in milliseconds for a connect (to the destination or to the SOCKS server) to be
+  // answered; when it passes the connect fails with 10060 "Connection timed out."
+  // IdTimeoutInfinite leaves it to the system.
+  int32_t ConnectTimeout = IdTimeoutInfinite;
   TSocksInfo& SocksInfo() { return *socks_info_; }
   const TSocksInfo& SocksInfo() const { return *socks_info_; }
   // Copies the settings; the given object stays with the caller.

@@ -121,18 +121,32 @@ int TIdTCPConnection::ReceiveFromSocket(bool raise_if_closed, int timeout, bool 
   if (!IsConnected()) return 0;
   if (!block) block = receive_block_.get();
 
+  // A read without a limit of its own waits as long as the connection's silence bound allows.
+  const bool silence_bound = timeout == IdTimeoutInfinite && ReadTimeout >= 0;
+  const int wait = silence_bound ? ReadTimeout : timeout;
+  const auto wait_readable = [&] {
+    if (socket_->WaitReadable(wait)) return true;
+    if (silence_bound) {
+      // The peer fell silent: what comes late would be read out of place, so the connection
+      // goes, and nobody waits on it again for a goodbye.
+      DropConnection();
+      TIdStack::RaiseSocketFailure(WsaError::TimedOut);
+    }
+    return false;
+  };
+
   TIdConnectionIntercept* intercept = intercept_enabled_ ? intercept_ : nullptr;
   const int size = static_cast<int>(std::min<int64_t>(block->Size(), INT32_MAX));
   int n;
   if (intercept && intercept->HandlesReceive) {
-    if (!socket_->WaitReadable(timeout)) return 0;
+    if (!wait_readable()) return 0;
     n = intercept->ReceiveData(block->Memory(), size);
   } else {
     // Bytes that are already there are taken without a readiness wait first: on a busy
     // connection that saves a system call per block. Only an empty socket waits.
     n = socket_->ReceiveBytesIfReady(block->Memory(), size);
     if (n < 0 && TIdStack::LastError() == WsaError::WouldBlock) {
-      if (!socket_->WaitReadable(timeout)) return 0;
+      if (!wait_readable()) return 0;
       n = socket_->ReceiveBytes(block->Memory(), size);
     }
   }

@@ -32,6 +32,10 @@ class TIdTCPConnection : public TIdComponent {
   bool ASCIIFilter = false;     // clear the top bit of every received byte
   TNotifyEvent OnDisconnected;  // after this side closed the socket
   int32_t SendBufferSize = 32768;
+  // Longest silence in milliseconds that a read waiting without a limit of its own accepts
+  // (IdTimeoutInfinite: none). When it passes, the connection is closed and the read fails with
+  // 10060 "Connection timed out."; a peer that keeps sending, however slowly, is never cut.
+  int32_t ReadTimeout = IdTimeoutInfinite;
   int32_t RecvBufferSize() const;
   void SetRecvBufferSize(int32_t size);
   TIdConnectionIntercept* Intercept() const { return intercept_; }
@@ -72,7 +76,7 @@ class TIdTCPConnection : public TIdComponent {
   // The same with one accepted code; -1 accepts every code.
   int16_t SendCommand(const std::string& text, int16_t code);
 
-  // Reading
+  // Reading. A timeout of IdTimeoutInfinite means "as long as ReadTimeout allows".
   virtual int ReceiveFromSocket(bool raise_if_closed, int timeout, bool to_queue,
                                 TIdBuffer* block = nullptr);
   int64_t InputSize() const;

@@ -29,8 +29,13 @@ std::string Url(const ScriptedPeer& peer, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(peer.Port()) + path;
 }
 
+// What the "Host" line names for a scripted origin: its address and port.
+std::string Authority(const ScriptedPeer& peer) {
+  return "127.0.0.1:" + std::to_string(peer.Port());
+}
+
 // A request head as a new client writes it.
-std::string RequestHead(const std::string& request_line, const std::string& host = "127.0.0.1",
+std::string RequestHead(const std::string& request_line, const std::string& host,
                         const std::string& more_lines = "") {
   return request_line + "\r\nHost: " + host + "\r\n" + kAccept + kAgent + more_lines + "\r\n";
 }
@@ -100,19 +105,19 @@ struct Relay {
 TEST(HTTPClient, WritesExactRequestsAndReusesTheConnectionForTheSameServer) {
   ScriptedPeer peer([](ScriptedPeer& p) {
     PeerConnection c = p.Accept();
-    c.Expect(RequestHead("HEAD /p/d.html?q=1 HTTP/1.1"));
+    c.Expect(RequestHead("HEAD /p/d.html?q=1 HTTP/1.1", Authority(p)));
     c.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n");
-    c.Expect(RequestHead("GET /p/d.html?q=1 HTTP/1.1"));
+    c.Expect(RequestHead("GET /p/d.html?q=1 HTTP/1.1", Authority(p)));
     c.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello");
-    c.Expect(RequestHead("HEAD / HTTP/1.1"));
+    c.Expect(RequestHead("HEAD / HTTP/1.1", Authority(p)));
     c.Send("HTTP/1.1 204 No Content\r\n\r\n");
     // a relative address keeps the connection and names the previous host
-    c.Expect(RequestHead("GET /rel HTTP/1.1"));
+    c.Expect(RequestHead("GET /rel HTTP/1.1", Authority(p)));
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     // another host name for the same address is another server: a new connection
     PeerConnection c2 = p.Accept();
     ExpectClosedByClient(c);
-    c2.Expect(RequestHead("GET /other HTTP/1.1", "localhost"));
+    c2.Expect(RequestHead("GET /other HTTP/1.1", "localhost:" + std::to_string(p.Port())));
     c2.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     ExpectClosedByClient(c2);
   });
@@ -161,13 +166,13 @@ TEST(HTTPClient, ClosesTheConnectionWhenEitherSideWillNotKeepIt) {
         tc.status_line + "\r\n" + tc.header + "Content-Length: 2\r\n\r\nok";
     ScriptedPeer peer([&](ScriptedPeer& p) {
       PeerConnection c = p.Accept();
-      c.Expect(RequestHead("GET /1 HTTP/" + version));
+      c.Expect(RequestHead("GET /1 HTTP/" + version, Authority(p)));
       c.Send(response);
       if (!tc.kept) {
         ExpectClosedByClient(c);
         c = p.Accept();
       }
-      c.Expect(RequestHead("GET /2 HTTP/" + version));
+      c.Expect(RequestHead("GET /2 HTTP/" + version, Authority(p)));
       c.Send(response);
       ExpectClosedByClient(c);
     });
@@ -262,7 +267,7 @@ TEST(HTTPClient, ReadsEveryFramingWithTheWorkEventsARelayNeeds) {
     SCOPED_TRACE(tc.name);
     ScriptedPeer peer([&](ScriptedPeer& p) {
       PeerConnection c = p.Accept();
-      c.Expect(RequestHead("GET /f HTTP/1.1"));
+      c.Expect(RequestHead("GET /f HTTP/1.1", Authority(p)));
       for (size_t i = 0; i < tc.pieces.size(); ++i) {
         if (i > 0) Pause(30ms);
         c.Send(tc.pieces[i]);
@@ -315,7 +320,7 @@ TEST(HTTPClient, StatusAndLocationDecideBetweenSuccessAndReplyError) {
     SCOPED_TRACE(tc.response);
     ScriptedPeer peer([&](ScriptedPeer& p) {
       PeerConnection c = p.Accept();
-      c.Expect(RequestHead(std::string(tc.head ? "HEAD" : "GET") + " /x HTTP/1.1"));
+      c.Expect(RequestHead(std::string(tc.head ? "HEAD" : "GET") + " /x HTTP/1.1", Authority(p)));
       c.Send(tc.response);
       ExpectClosedByClient(c);
     });
@@ -457,13 +462,13 @@ TEST(HTTPClient, ACallThatFailsLeavesNoRedirectCountBehind) {
 TEST(HTTPClient, PostsStringListsAndStreamsWithTheirLength) {
   ScriptedPeer peer([](ScriptedPeer& p) {
     PeerConnection c = p.Accept();
-    c.Expect(RequestHead("POST /form HTTP/1.1", "127.0.0.1", "Content-Length: 6\r\n") +
+    c.Expect(RequestHead("POST /form HTTP/1.1", Authority(p), "Content-Length: 6\r\n") +
              "a\r\nb\r\n");
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
-    c.Expect(RequestHead("POST /up HTTP/1.1", "127.0.0.1", "Content-Length: 3\r\n") + "xyz");
+    c.Expect(RequestHead("POST /up HTTP/1.1", Authority(p), "Content-Length: 3\r\n") + "xyz");
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     // a GET after a POST carries no length
-    c.Expect(RequestHead("GET /after HTTP/1.1"));
+    c.Expect(RequestHead("GET /after HTTP/1.1", Authority(p)));
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     ExpectClosedByClient(c);
   });
@@ -633,10 +638,11 @@ TEST(HTTPClient, SendsAbsoluteAddressesAndProxyCredentialsToAProxy) {
   ScriptedPeer proxy([](ScriptedPeer& p) {
     PeerConnection c = p.Accept();
     const std::string credentials = "Proxy-Authorization: Basic dTpw\r\n";
-    c.Expect(
-        RequestHead("GET http://origin.test:8080/p/d?x=1 HTTP/1.1", "origin.test", credentials));
+    c.Expect(RequestHead("GET http://origin.test:8080/p/d?x=1 HTTP/1.1", "origin.test:8080",
+                         credentials));
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    c.Expect(RequestHead("GET http://origin.test/q HTTP/1.1", "origin.test", credentials));
+    c.Expect(
+        RequestHead("GET http://origin.test:8080/q HTTP/1.1", "origin.test:8080", credentials));
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     c.Expect(RequestHead("HEAD http://other.test/ HTTP/1.1", "other.test", credentials));
     c.Send("HTTP/1.1 200 OK\r\n\r\n");
@@ -652,6 +658,38 @@ TEST(HTTPClient, SendsAbsoluteAddressesAndProxyCredentialsToAProxy) {
   http.Get("/q", b);
   http.Head("http://other.test/");
   EXPECT_EQ(a.DataString() + b.DataString(), "okok");
+  http.CloseConnection();
+  EXPECT_EQ(proxy.Finish(), "");
+}
+
+// The "Host" line names the port only when the address names one other than the scheme's
+// default; a proxy sees the same authority in the absolute address.
+TEST(HTTPClient, HostLineCarriesAPortOtherThanTheSchemesDefault) {
+  const struct Case {
+    std::string url;
+    std::string request_line;
+    std::string host;
+  } cases[] = {
+      {"http://h.test/a", "GET http://h.test/a HTTP/1.1", "h.test"},
+      {"http://h.test:80/a", "GET http://h.test/a HTTP/1.1", "h.test"},
+      {"http://h.test:8080/a", "GET http://h.test:8080/a HTTP/1.1", "h.test:8080"},
+      {"http://H.test:443/a", "GET http://H.test:443/a HTTP/1.1", "H.test:443"},
+  };
+  ScriptedPeer proxy([&](ScriptedPeer& p) {
+    PeerConnection c = p.Accept();
+    for (const Case& tc : cases) {
+      c.Expect(RequestHead(tc.request_line, tc.host));
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    }
+    ExpectClosedByClient(c);
+  });
+  TIdHTTP http;
+  http.Request().ProxyServer = "127.0.0.1";
+  http.Request().ProxyPort = proxy.Port();
+  for (const Case& tc : cases) {
+    TStringStream body;
+    http.Get(tc.url, body);
+  }
   http.CloseConnection();
   EXPECT_EQ(proxy.Finish(), "");
 }
@@ -680,7 +718,7 @@ TEST(HTTPClient, OpensATunnelThroughAProxyAndReadsItsWholeAnswer) {
       c.Expect("CONNECT secure.test:8443 HTTP/1.1\r\n\r\n");
       c.Send(tc.answer);
       if (tc.code < 0) {
-        c.Expect(RequestHead("GET https://secure.test:8443/x HTTP/1.1", "secure.test"));
+        c.Expect(RequestHead("GET https://secure.test:8443/x HTTP/1.1", "secure.test:8443"));
         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
       }
       ExpectClosedByClient(c);

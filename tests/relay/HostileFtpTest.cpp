@@ -129,7 +129,7 @@ TEST_F(HostileFtp, DataConnectionThatNeverComes) {
     c.ExpectLine("Quit", 10s);
     c.WaitClosed();
   });
-  transfer_->IdFTP1->DataAcceptTimeout = 300;
+  transfer_->IdFTP1->ReadTimeout = 300;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);

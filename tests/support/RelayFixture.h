@@ -17,18 +17,21 @@ class RelayFixture : public ::testing::Test {
  protected:
   RelayFixture() { NewTransfer(); }
 
-  // A fresh transfer object and an empty output.
-  void NewTransfer() {
+  // A fresh transfer object set up from `settings`, and an empty output.
+  void NewTransfer(const Settings::TRelaySettings& settings = {}) {
     transfer_.reset();
     {
       std::lock_guard lock(mutex_);
       out_.clear();
     }
-    transfer_ = std::make_unique<TMyTransfer>(nullptr, [this](const char* d, size_t n) -> ssize_t {
-      std::lock_guard lock(mutex_);
-      out_.append(d, n);
-      return static_cast<ssize_t>(n);
-    });
+    transfer_ = std::make_unique<TMyTransfer>(
+        nullptr,
+        [this](const char* d, size_t n) -> ssize_t {
+          std::lock_guard lock(mutex_);
+          out_.append(d, n);
+          return static_cast<ssize_t>(n);
+        },
+        settings);
   }
 
   // What the main body does around a fetch: the fetch, then the final flush. 1 when an exception

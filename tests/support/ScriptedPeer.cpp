@@ -246,13 +246,14 @@ void PeerConnection::Reset() {
   Close();
 }
 
-ScriptedPeer::ScriptedPeer(Script script) {
+ScriptedPeer::ScriptedPeer(Script script, int port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listener_, 8) != 0)
     throw std::runtime_error("peer: cannot listen on loopback");

@@ -67,8 +67,8 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(ScriptedPeer& peer)>;
 
-  // Listens on 127.0.0.1 (a free port) and starts the script on its own thread.
-  explicit ScriptedPeer(Script script);
+  // Listens on 127.0.0.1 (a free port, or `port`) and starts the script on its own thread.
+  explicit ScriptedPeer(Script script, int port = 0);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;

@@ -62,4 +62,32 @@ std::string MicrosocksProxy::Log() const {
   return ReadFile(work_.File("stderr.log"));
 }
 
+TinyproxyServer::TinyproxyServer(const std::string& user, const std::string& password) {
+  Require("tinyproxy");
+  port_ = FreePort();
+  std::string conf = "Port " + std::to_string(port_) +
+                     "\n"
+                     "Listen 127.0.0.1\n"
+                     "Timeout 60\n"
+                     "MaxClients 20\n"
+                     "Allow 127.0.0.1\n"
+                     "LogLevel Connect\n"
+                     "LogFile \"" +
+                     work_.File("tinyproxy.log") + "\"\n";
+  if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
+  const std::string conf_file = work_.Write("tinyproxy.conf", conf);
+  // -d keeps it in the foreground, so the pid we hold is the server's own.
+  process_ = std::make_unique<Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf_file},
+                                       work_.File("stderr.log"));
+  if (!WaitForPort(port_)) throw std::runtime_error("tinyproxy did not come up: " + Log());
+}
+
+TinyproxyServer::~TinyproxyServer() {
+  process_->Stop();
+}
+
+std::string TinyproxyServer::Log() const {
+  return ReadFile(work_.File("tinyproxy.log")) + ReadFile(work_.File("stderr.log"));
+}
+
 }  // namespace testing_support

@@ -1,8 +1,9 @@
 #pragma once
-// Real SOCKS proxies from Debian started by tests on free loopback ports: dante (SOCKS 4 and 5,
-// no authentication) and microsocks (SOCKS 5, optionally with a user name and password). Each is
-// stopped by its pid when the object goes. A proxy that is not installed, or that does not accept
-// connections within its bound, throws: the test fails rather than skips.
+// Real proxies from Debian started by tests on free loopback ports: dante (SOCKS 4 and 5, no
+// authentication), microsocks (SOCKS 5, optionally with a user name and password) and tinyproxy
+// (HTTP, optionally with Basic credentials). Each is stopped by its pid when the object goes. A
+// proxy that is not installed, or that does not accept connections within its bound, throws: the
+// test fails rather than skips.
 #include <memory>
 #include <string>
 
@@ -33,6 +34,22 @@ class MicrosocksProxy {
   ~MicrosocksProxy();
   MicrosocksProxy(const MicrosocksProxy&) = delete;
   MicrosocksProxy& operator=(const MicrosocksProxy&) = delete;
+  int Port() const { return port_; }
+  std::string Log() const;
+
+ private:
+  TempDir work_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+class TinyproxyServer {
+ public:
+  // Without a user name the proxy serves every loopback client.
+  explicit TinyproxyServer(const std::string& user = "", const std::string& password = "");
+  ~TinyproxyServer();
+  TinyproxyServer(const TinyproxyServer&) = delete;
+  TinyproxyServer& operator=(const TinyproxyServer&) = delete;
   int Port() const { return port_; }
   std::string Log() const;
 

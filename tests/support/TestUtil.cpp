@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -160,11 +162,23 @@ bool HaveProgram(const std::string& name) {
 
 RunResult RunRelay(const std::optional<std::string>& query_string, std::chrono::milliseconds limit,
                    const std::map<std::string, std::string>& extra_env) {
+  RelayRun run;
+  run.query_string = query_string;
+  run.limit = limit;
+  run.extra_env = extra_env;
+  return RunRelay(run);
+}
+
+RunResult RunRelay(const RelayRun& run) {
   int out_pipe[2];
+  int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string program = run.program.empty() ? TARNWICK_BINARY : run.program;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
     int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, 0);
     std::vector<std::string> env_strings = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET"};
@@ -172,38 +186,64 @@ RunResult RunRelay(const std::optional<std::string>& query_string, std::chrono::
       env_strings.push_back(std::string("ASAN_OPTIONS=") + asan);
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
       env_strings.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
-    if (query_string) env_strings.push_back("QUERY_STRING=" + *query_string);
-    for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
+    if (run.query_string) env_strings.push_back("QUERY_STRING=" + *run.query_string);
+    for (const auto& [k, v] : run.extra_env) env_strings.push_back(k + "=" + v);
     std::vector<char*> env;
     for (auto& s : env_strings) env.push_back(s.data());
     env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TARNWICK_BINARY), nullptr};
-    ::execve(TARNWICK_BINARY, argv, env.data());
+    std::vector<std::string> args = run.wrapper;
+    args.push_back(program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execve(argv[0], argv.data(), env.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   RunResult result;
-  auto deadline = Clock::now() + limit;
+  auto deadline = Clock::now() + run.limit;
   char buf[65536];
-  for (;;) {
+  bool out_open = true;
+  bool err_open = true;
+  while (out_open || err_open) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd p{out_pipe[0], POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                   {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    int r = ::poll(p, 2, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r == 0) continue;
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<size_t>(n));
+    if (r <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+        continue;
+      }
+      if (i == 1) {
+        result.err.append(buf, static_cast<size_t>(n));
+      } else if (run.output_sink) {
+        run.output_sink(std::string_view(buf, static_cast<size_t>(n)));
+      } else {
+        result.out.append(buf, static_cast<size_t>(n));
+      }
+    }
   }
   ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  result.peak_rss_kib = usage.ru_maxrss;
+  // What the program said on standard error stays visible in the test's log (sanitizer reports
+  // included).
+  if (!result.err.empty()) std::fwrite(result.err.data(), 1, result.err.size(), stderr);
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
 }

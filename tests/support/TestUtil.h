@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -55,9 +57,24 @@ class Process {
 bool HaveProgram(const std::string& name);
 
 struct RunResult {
-  std::string out;     // standard output
+  std::string out;     // standard output (empty when it went to an output sink)
+  std::string err;     // standard error
   int exit_code = -1;  // -1 when it was killed at the time limit
   bool timed_out = false;
+  // Peak resident memory of the process started (before its exec included: use a small wrapper
+  // such as /usr/bin/time to measure the program alone).
+  long peak_rss_kib = 0;
+};
+
+struct RelayRun {
+  std::optional<std::string> query_string;
+  std::chrono::milliseconds limit = std::chrono::seconds(30);
+  std::map<std::string, std::string> extra_env;
+  std::string program;  // empty: the built relay
+  // Runs the program through another one, for example {"/usr/bin/time", "-o", FILE, ...}.
+  std::vector<std::string> wrapper;
+  // When set, standard output goes here block by block instead of into RunResult::out.
+  std::function<void(std::string_view)> output_sink;
 };
 
 // Runs the built relay with QUERY_STRING set (std::nullopt: unset) and nothing else of interest
@@ -65,6 +82,8 @@ struct RunResult {
 RunResult RunRelay(const std::optional<std::string>& query_string,
                    std::chrono::milliseconds limit = std::chrono::seconds(30),
                    const std::map<std::string, std::string>& extra_env = {});
+// The same with every choice of RelayRun; standard error and the peak memory are kept too.
+RunResult RunRelay(const RelayRun& run);
 
 // Splits a CGI response at its first empty line: the header block (with its final CR LF CR LF)
 // and the body.

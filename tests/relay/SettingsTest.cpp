@@ -1,0 +1,196 @@
+// The relay's settings: every TARNWICK_* value read, validated and logged in one place, and the
+// built program taking them from its environment as a web server sets it. A bad value logs one
+// line naming the variable and the value (never a password) and falls back to its default,
+// except the proxy, which refuses every fetch; HTTP_PROXY and friends are never read.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ScriptedPeer.h"
+#include "TestUtil.h"
+#include "relay/Pages.h"
+#include "relay/Settings.h"
+
+namespace {
+
+using namespace testing_support;
+using Settings::TProxyKind;
+
+struct Read {
+  Settings::TRelaySettings settings;
+  std::vector<std::string> log;
+};
+
+Read ReadFrom(const std::map<std::string, std::string>& env) {
+  Read r;
+  r.settings = Settings::ReadSettings(
+      [&env](const char* name) -> const char* {
+        const auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+      },
+      [&r](const std::string& line) { r.log.push_back(line); });
+  return r;
+}
+
+TEST(RelaySettings, DefaultsWhenUnsetOrEmpty) {
+  for (const auto& env :
+       {std::map<std::string, std::string>{},
+        {{"TARNWICK_TIMEOUT", ""}, {"TARNWICK_PROXY", ""}, {"TARNWICK_FTP_MODE", "  "}}}) {
+    const Read r = ReadFrom(env);
+    EXPECT_TRUE(r.log.empty());
+    EXPECT_EQ(r.settings.TimeoutMs, 60000);
+    EXPECT_EQ(r.settings.Proxy.Kind, TProxyKind::None);
+    EXPECT_FALSE(r.settings.ProxyUnusable);
+    EXPECT_EQ(r.settings.FtpMode, Settings::TFtpMode::Active);
+  }
+}
+
+TEST(RelaySettings, GoodValuesInAnyLetterCase) {
+  EXPECT_EQ(ReadFrom({{"TARNWICK_TIMEOUT", "1"}}).settings.TimeoutMs, 1000);
+  EXPECT_EQ(ReadFrom({{"TARNWICK_TIMEOUT", " 3600 "}}).settings.TimeoutMs, 3600000);
+  EXPECT_EQ(ReadFrom({{"TARNWICK_FTP_MODE", "PASSIVE"}}).settings.FtpMode,
+            Settings::TFtpMode::Passive);
+  EXPECT_EQ(ReadFrom({{"TARNWICK_FTP_MODE", "Active"}}).settings.FtpMode,
+            Settings::TFtpMode::Active);
+
+  struct Case {
+    std::string value;
+    TProxyKind kind;
+    std::string host;
+    int32_t port;
+    std::string user;
+    std::string password;
+  } cases[] = {
+      {"http://proxy.example:3128", TProxyKind::Http, "proxy.example", 3128, "", ""},
+      {"HTTP://u:p%40ss@10.0.0.1:8080/", TProxyKind::Http, "10.0.0.1", 8080, "u", "p@ss"},
+      {"http://u:p@ss@h:1", TProxyKind::Http, "h", 1, "u", "p@ss"},
+      {"socks4://127.0.0.1:1080", TProxyKind::Socks4, "127.0.0.1", 1080, "", ""},
+      {"socks4a://ident@gw:1080", TProxyKind::Socks4A, "gw", 1080, "ident", ""},
+      {"Socks5://gw:65535", TProxyKind::Socks5, "gw", 65535, "", ""},
+      {"socks5://me:se:cret@gw:1080", TProxyKind::Socks5, "gw", 1080, "me", "se:cret"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    const Read r = ReadFrom({{"TARNWICK_PROXY", tc.value}});
+    EXPECT_TRUE(r.log.empty());
+    EXPECT_FALSE(r.settings.ProxyUnusable);
+    EXPECT_EQ(r.settings.Proxy.Kind, tc.kind);
+    EXPECT_EQ(r.settings.Proxy.Host, tc.host);
+    EXPECT_EQ(r.settings.Proxy.Port, tc.port);
+    EXPECT_EQ(r.settings.Proxy.User, tc.user);
+    EXPECT_EQ(r.settings.Proxy.Password, tc.password);
+  }
+}
+
+TEST(RelaySettings, EachBadValueLogsOneLineAndFallsBack) {
+  struct Case {
+    std::string variable;
+    std::string value;
+    std::string shown;  // how the value appears in the line
+  } cases[] = {
+      {"TARNWICK_TIMEOUT", "0", "\"0\""},
+      {"TARNWICK_TIMEOUT", "3601", "\"3601\""},
+      {"TARNWICK_TIMEOUT", "-5", "\"-5\""},
+      {"TARNWICK_TIMEOUT", "1.5", "\"1.5\""},
+      {"TARNWICK_TIMEOUT", "30s", "\"30s\""},
+      {"TARNWICK_TIMEOUT", "99999999999999999999", "\"99999999999999999999\""},
+      {"TARNWICK_FTP_MODE", "fast", "\"fast\""},
+      {"TARNWICK_FTP_MODE", "pasv", "\"pasv\""},
+      {"TARNWICK_PROXY", "ftp://h:21", "\"ftp://h:21\""},
+      {"TARNWICK_PROXY", "http://h", "\"http://h\""},
+      {"TARNWICK_PROXY", "h:3128", "\"h:3128\""},
+      {"TARNWICK_PROXY", "socks5://h:0", "\"socks5://h:0\""},
+      {"TARNWICK_PROXY", "socks5://h:65536", "\"socks5://h:65536\""},
+      {"TARNWICK_PROXY", "socks5://:1080", "\"socks5://:1080\""},
+      {"TARNWICK_PROXY", "socks4://u:secret@h:1080", "\"socks4://u:***@h:1080\""},
+      {"TARNWICK_PROXY", "http://u:secret@h", "\"http://u:***@h\""},
+      {"TARNWICK_PROXY", "http://u:sec%zzret@h:1", "\"http://u:***@h:1\""},
+      {"TARNWICK_PROXY", "http://h:1\r\nforged", "\"http://h:1\\x0d\\x0aforged\""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.variable + "=" + tc.value);
+    const Read r = ReadFrom({{tc.variable, tc.value}});
+    ASSERT_EQ(r.log.size(), 1u);
+    const std::string& line = r.log[0];
+    EXPECT_NE(line.find(tc.variable + "=" + tc.shown), std::string::npos) << line;
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(r.settings.TimeoutMs, 60000);
+    EXPECT_EQ(r.settings.FtpMode, Settings::TFtpMode::Active);
+    // A proxy the administrator set but that cannot be used closes every fetch.
+    EXPECT_EQ(r.settings.ProxyUnusable, tc.variable == "TARNWICK_PROXY");
+  }
+  // Bad values of several settings: one line each.
+  EXPECT_EQ(
+      ReadFrom({{"TARNWICK_TIMEOUT", "x"}, {"TARNWICK_FTP_MODE", "y"}, {"TARNWICK_PROXY", "z"}})
+          .log.size(),
+      3u);
+}
+
+// The built program takes its settings from the environment the web server gives it.
+TEST(RelaySettingsFromEnvironment, TimeoutBoundsASilentOrigin) {
+  ScriptedPeer origin([](ScriptedPeer& p) {
+    PeerConnection c = p.Accept();
+    c.ReadHeaderBlock();
+    c.WaitClosed(20s);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/f";
+  const RunResult r = RunRelay(url, 20s, {{"TARNWICK_TIMEOUT", "2"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, Pages::HttpInformationError(url, ""));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(origin.Finish(), "");
+}
+
+TEST(RelaySettingsFromEnvironment, AnUnusableProxyRefusesEveryFetchWithoutConnecting) {
+  ScriptedPeer target([](ScriptedPeer& p) {
+    if (!p.NoConnection(1500ms)) throw PeerFailure("the relay connected despite the setting");
+  });
+  const std::string port = std::to_string(target.Port());
+  const std::map<std::string, std::string> env = {
+      {"TARNWICK_PROXY", "socks5://admin:hunter2@127.0.0.1"}};
+  const std::string http_url = "http://127.0.0.1:" + port + "/f";
+  RunResult r = RunRelay(http_url, 20s, env);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, Pages::HttpInformationError(http_url, ""));
+  EXPECT_EQ(r.err,
+            "tarnwick: TARNWICK_PROXY=\"socks5://admin:***@127.0.0.1\" is not one of "
+            "http://[user:password@]host:port, socks4://host:port, socks4a://[user@]host:port, "
+            "socks5://[user:password@]host:port; nothing is fetched until it is mended\n");
+  r = RunRelay("ftp://127.0.0.1:" + port + "/f", 20s, env);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, Pages::FtpConnectError("ftp://127.0.0.1:" + port + "/f"));
+  EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+  EXPECT_EQ(target.Finish(), "");
+}
+
+// A CGI host fills HTTP_* variables from the client's request headers: a client must not be able
+// to point the relay at a proxy of its own.
+TEST(RelaySettingsFromEnvironment, ProxyVariablesOfTheRequestAreIgnored) {
+  ScriptedPeer clients_proxy([](ScriptedPeer& p) {
+    if (!p.NoConnection(1500ms)) throw PeerFailure("the relay used the client's proxy");
+  });
+  ScriptedPeer origin([](ScriptedPeer& p) {
+    PeerConnection c = p.Accept();
+    c.ReadHeaderBlock();
+    c.Send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n");
+    c.ReadHeaderBlock();
+    c.Send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(clients_proxy.Port());
+  const RunResult r =
+      RunRelay("http://127.0.0.1:" + std::to_string(origin.Port()) + "/f", 20s,
+               {{"HTTP_PROXY", proxy}, {"http_proxy", proxy}, {"TARNWICK_TIMEOUT", "zz"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Content-Type: text/plain\r\n\r\nok");
+  // The bad time-out is named, and the default serves the fetch.
+  EXPECT_EQ(r.err,
+            "tarnwick: TARNWICK_TIMEOUT=\"zz\" is not a whole number of seconds from 1 to 3600; "
+            "using 60\n");
+  EXPECT_EQ(origin.Finish(), "");
+  EXPECT_EQ(clients_proxy.Finish(), "");
+}
+
+}  // namespace
