@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -20,12 +19,19 @@ using namespace std::chrono_literals;
 const std::string kSource = TARNWICK_SOURCE_DIR;
 const std::string kManPage = kSource + "/packaging/tarnwick.8";
 
+// Every "TARNWICK_" followed by capitals, digits and underscores (ending in no underscore).
 std::set<std::string> SettingNames(const std::string& text) {
-  static const std::regex name("TARNWICK_[A-Z0-9_]*[A-Z0-9]");
+  const std::string prefix = "TARNWICK_";
+  auto is_name_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
   std::set<std::string> names;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator();
-       ++it)
-    names.insert(it->str());
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    size_t end = at + prefix.size();
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    while (end > at + prefix.size() && text[end - 1] == '_') --end;
+    if (end > at + prefix.size()) names.insert(text.substr(at, end - at));
+  }
   return names;
 }
 

@@ -106,37 +106,6 @@ void CheckTree(const std::string& root, const std::string& prefix) {
   EXPECT_EQ(man.output, ReadFile(kSource + "/packaging/tarnwick.8"));
 }
 
-TEST(MakeInstall, HonoursDestdirPrefixAndCgidir) {
-  const struct {
-    std::string name, prefix, cgidir_argument, program;
-  } cases[] = {
-      // The program goes to Debian's CGI directory whatever the prefix.
-      {"prefix", "opt/tarnwick", "", "usr/lib/cgi-bin/tarnwick"},
-      {"cgidir", "usr/local", "CGIDIR=/srv/www/cgi-bin", "srv/www/cgi-bin/tarnwick"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir stage;
-    ShellResult r = RunShell("make -s -C " + ShellQuote(kSource) +
-                                 " install JOBS=2 BUILD=" + ShellQuote(kReleaseBuild) +
-                                 " DESTDIR=" + ShellQuote(stage.Path()) + " PREFIX=/" + c.prefix +
-                                 " " + c.cgidir_argument,
-                             kBuildLimit);
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-    if (c.cgidir_argument.empty()) {
-      CheckTree(stage.Path(), c.prefix);
-    } else {
-      EXPECT_TRUE(fs::is_regular_file(stage.File(c.program))) << r.output;
-      EXPECT_FALSE(fs::exists(stage.File("usr/lib/cgi-bin/tarnwick")));
-    }
-    // Nothing lands outside the staging folder: the run's output names only staged paths.
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("-- Installing: ") || line.starts_with("-- Up-to-date: "))
-        EXPECT_TRUE(line.find(stage.Path()) != std::string::npos) << line;
-  }
-}
-
 TEST(DebianPackage, BuildsWithItsFilesAndPassesLintian) {
   const std::string deb = MakeDeb();
   ASSERT_TRUE(fs::is_regular_file(deb));
@@ -299,6 +268,40 @@ TEST(DebianPackage, InstalledProgramRelaysUnderEveryExampleHost) {
         EXPECT_EQ(ReadFile(r.body_file), c.body);
       else
         EXPECT_EQ(DigestOf(r.body_file), DigestOf(c.body_file)) << "body differs";
+    }
+  }
+}
+
+// Last: it reuses the release build that the package tests configured.
+TEST(MakeInstall, HonoursDestdirPrefixAndCgidir) {
+  const struct {
+    std::string name, prefix, cgidir_argument, program;
+  } cases[] = {
+      // The program goes to Debian's CGI directory whatever the prefix.
+      {"prefix", "opt/tarnwick", "", "usr/lib/cgi-bin/tarnwick"},
+      {"cgidir", "usr/local", "CGIDIR=/srv/www/cgi-bin", "srv/www/cgi-bin/tarnwick"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir stage;
+    ShellResult r = RunShell("make -s -C " + ShellQuote(kSource) +
+                                 " install JOBS=2 BUILD=" + ShellQuote(kReleaseBuild) +
+                                 " DESTDIR=" + ShellQuote(stage.Path()) + " PREFIX=/" + c.prefix +
+                                 " " + c.cgidir_argument,
+                             kBuildLimit);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    if (c.cgidir_argument.empty()) {
+      CheckTree(stage.Path(), c.prefix);
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(stage.File(c.program))) << r.output;
+      EXPECT_FALSE(fs::exists(stage.File("usr/lib/cgi-bin/tarnwick")));
+    }
+    // Nothing lands outside the staging folder: the run's output names only staged paths.
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("-- Installing: ") || line.starts_with("-- Up-to-date: ")) {
+        EXPECT_TRUE(line.find(stage.Path()) != std::string::npos) << line;
+      }
     }
   }
 }

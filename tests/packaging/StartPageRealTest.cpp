@@ -128,7 +128,19 @@ TEST(StartPage, BrowserFetchesThroughTheRelayPlainAndBackwards) {
   ASSERT_EQ(downloaded.size(), std::size(cases)) << browser.output;
   ASSERT_EQ(links.size(), std::size(cases)) << browser.output;
 
-  const std::string access_log = serve.AccessLog();
+  // lighttpd writes its access log in batches: wait until every relay request is in it.
+  auto request_line = [](const std::string& query) {
+    return "\"GET /cgi-bin/tarnwick?" + query + " HTTP/1.1\"";
+  };
+  std::string access_log;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;;) {
+    access_log = serve.AccessLog();
+    bool all = true;
+    for (const auto& c : cases)
+      all = all && access_log.find(request_line(c.query)) != std::string::npos;
+    if (all || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(100ms);
+  }
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -136,8 +148,7 @@ TEST(StartPage, BrowserFetchesThroughTheRelayPlainAndBackwards) {
         "http://127.0.0.1:" + std::to_string(serve.Port()) + "/cgi-bin/tarnwick?" + c.query;
     EXPECT_EQ(links[i], relay_link);
     EXPECT_EQ(DigestOf(downloaded[i]), DigestOf(files.at(c.file))) << "body differs";
-    EXPECT_NE(access_log.find("\"GET /cgi-bin/tarnwick?" + c.query + " HTTP/1.1\""),
-              std::string::npos)
+    EXPECT_NE(access_log.find(request_line(c.query)), std::string::npos)
         << "the relay was not given " << c.query << ":\n"
         << access_log;
     // The link opened in the same tab: a download leaves the page where it was.
