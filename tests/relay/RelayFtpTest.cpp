@@ -56,7 +56,9 @@ TEST_F(RelayFtp, FileWithItsSize) {
     c.WaitClosed();
   });
   EXPECT_EQ(Run("ftp://127.0.0.1/pub/a%20b.bin", server.Port()),
-            "Content-Type: application/octet-stream\r\nContent-Length: 200000\r\n\r\n" + data);
+            "Content-Type: application/octet-stream\r\nContent-Length: 200000\r\n"
+            "Content-Disposition: inline; filename=\"a b.bin\"\r\n\r\n" +
+                data);
   EXPECT_EQ(server.Finish(), "");
 }
 
@@ -75,11 +77,12 @@ TEST_F(RelayFtp, UnknownSizeSendsNoLengthLine) {
     c.WaitClosed();
   });
   EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()),
-            "Content-Type: application/octet-stream\r\n\r\ndata");
+            "Content-Type: application/octet-stream\r\n"
+            "Content-Disposition: inline; filename=\"f\"\r\n\r\ndata");
   EXPECT_EQ(server.Finish(), "");
 }
 
-TEST_F(RelayFtp, RefusedRetrieveAfterTheHeaderLines) {
+TEST_F(RelayFtp, RefusedRetrieveDropsTheStagedHeaderLines) {
   ScriptedPeer server([&](ScriptedPeer& p) {
     auto c = p.Accept();
     ServeRelayLogin(c);
@@ -92,8 +95,7 @@ TEST_F(RelayFtp, RefusedRetrieveAfterTheHeaderLines) {
     c.WaitClosed();
   });
   EXPECT_EQ(Run("ftp://127.0.0.1/missing", server.Port()),
-            "Content-Type: application/octet-stream\r\n\r\n" +
-                Pages::FtpFileError("ftp://127.0.0.1/missing"));
+            Pages::FtpFileError(404, "ftp://127.0.0.1/missing"));
   EXPECT_EQ(server.Finish(), "");
 }
 
@@ -146,13 +148,13 @@ TEST_F(RelayFtp, RefusedDirectoryChange) {
     c.WaitClosed();
   });
   EXPECT_EQ(Run("ftp://127.0.0.1/nope/", server.Port()),
-            Pages::FtpChangeDirectoryError("ftp://127.0.0.1/nope/"));
+            Pages::FtpChangeDirectoryError(404, "ftp://127.0.0.1/nope/"));
   EXPECT_EQ(server.Finish(), "");
 }
 
 TEST_F(RelayFtp, ConnectFailures) {
   // Nobody listening.
-  EXPECT_EQ(Run("ftp://127.0.0.1/f", FreePort()), Pages::FtpConnectError("ftp://127.0.0.1/f"));
+  EXPECT_EQ(Run("ftp://127.0.0.1/f", FreePort()), Pages::FtpConnectError(502, "ftp://127.0.0.1/f"));
   // A refused login.
   NewTransfer();
   ScriptedPeer server([&](ScriptedPeer& p) {
@@ -162,7 +164,8 @@ TEST_F(RelayFtp, ConnectFailures) {
     c.Send("530 go away\r\n");
     c.WaitClosed();
   });
-  EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()), Pages::FtpConnectError("ftp://127.0.0.1/f"));
+  EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()),
+            Pages::FtpConnectError(502, "ftp://127.0.0.1/f"));
   EXPECT_EQ(server.Finish(), "");
 }
 
@@ -171,8 +174,9 @@ TEST_F(RelayFtp, DecodedLineBreaksAreRefusedBeforeAnythingIsSent) {
     const char* url;
     std::string page;
   } cases[] = {
-      {"ftp://127.0.0.1/f%0D%0ADELE%20x", Pages::FtpFileError("ftp://127.0.0.1/f\r\nDELE x")},
-      {"ftp://127.0.0.1/d%0ARMD%20x/", Pages::FtpChangeDirectoryError("ftp://127.0.0.1/d\nRMD x/")},
+      {"ftp://127.0.0.1/f%0D%0ADELE%20x", Pages::FtpFileError(400, "ftp://127.0.0.1/f\r\nDELE x")},
+      {"ftp://127.0.0.1/d%0ARMD%20x/",
+       Pages::FtpChangeDirectoryError(400, "ftp://127.0.0.1/d\nRMD x/")},
   };
   for (const auto& c : cases) {
     NewTransfer();

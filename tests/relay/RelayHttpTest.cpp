@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "RelayFixture.h"
 #include "ScriptedPeer.h"
@@ -19,6 +20,15 @@ std::string Reply(const std::string& status, const std::string& headers, const s
   std::string r = "HTTP/1.1 " + status + "\r\n" + headers;
   if (with_length) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return r + "\r\n" + body;
+}
+
+// The header block of a relayed file: type, length when framed, the file's name.
+std::string FileHead(const std::string& type, std::optional<int64_t> length,
+                     const std::string& name) {
+  std::string h = "Content-Type: " + type + "\r\n";
+  if (length) h += "Content-Length: " + std::to_string(*length) + "\r\n";
+  if (!name.empty()) h += "Content-Disposition: inline; filename=\"" + name + "\"\r\n";
+  return h + "\r\n";
 }
 
 // Reads one request head and checks its request line.
@@ -48,7 +58,7 @@ TEST_F(RelayHttp, HeadThenGetOnOneConnection) {
     c.WaitClosed();
   });
   std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/p/d.html?q=1";
-  EXPECT_EQ(Run(url), "Content-Type: text/html; charset=x\r\n\r\nhello");
+  EXPECT_EQ(Run(url), FileHead("text/html; charset=x", 5, "d.html") + "hello");
   transfer_.reset();
   EXPECT_EQ(origin.Finish(), "");
 }
@@ -61,17 +71,17 @@ TEST_F(RelayHttp, FramingsAndMissingContentType) {
     std::string output;
   } cases[] = {
       {"no content type", Reply("200 OK", "", ""), Reply("200 OK", "", "abc"),
-       "Content-Type: \r\n\r\nabc"},
+       FileHead("", 3, "f") + "abc"},
       {"chunked", Reply("200 OK", "Content-Type: text/plain\r\n", ""),
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
-       "Content-Type: text/plain\r\n\r\nhello world"},
+       FileHead("text/plain", std::nullopt, "f") + "hello world"},
       {"until close", Reply("200 OK", "Content-Type: a/b\r\nConnection: close\r\n", ""),
        "HTTP/1.0 200 OK\r\nContent-Type: a/b\r\n\r\nbody until close",
-       "Content-Type: a/b\r\n\r\nbody until close"},
+       FileHead("a/b", std::nullopt, "f") + "body until close"},
       {"line breaks in the content type never reach the header block",
        Reply("200 OK", "Content-Type: text/html\rX-Evil: 1\r\n", ""), Reply("200 OK", "", "x"),
-       "Content-Type: text/htmlX-Evil: 1\r\n\r\nx"},
+       FileHead("text/htmlX-Evil: 1", 1, "f") + "x"},
   };
   for (auto& c : cases) {
     NewTransfer();
@@ -107,11 +117,12 @@ TEST_F(RelayHttp, ErrorPages) {
       c.WaitClosed();
     });
     std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/x";
-    EXPECT_EQ(Run(url), Pages::HttpInformationError(url, "404 Not Found"));
+    EXPECT_EQ(Run(url), Pages::HttpInformationError(404, url, "404 Not Found"));
     transfer_->IdHTTP1->CloseConnection();
     EXPECT_EQ(origin.Finish(), "");
   }
-  // HEAD fine, GET refused: header block, the error body, then the file page.
+  // HEAD fine, GET refused: the staged header block and the error body are dropped; the file
+  // page alone answers, with the origin's status.
   {
     NewTransfer();
     ScriptedPeer origin([](ScriptedPeer& p) {
@@ -119,12 +130,12 @@ TEST_F(RelayHttp, ErrorPages) {
       ExpectRequest(c, "HEAD /y HTTP/1.1");
       c.Send(Reply("200 OK", "Content-Type: text/plain\r\n", ""));
       ExpectRequest(c, "GET /y HTTP/1.1");
-      c.Send(Reply("404 Not Found", "", "gone"));
+      c.Send(Reply("410 Whatever The Origin Says", "", "gone"));
       c.WaitClosed();
     });
     std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/y";
-    EXPECT_EQ(Run(url),
-              "Content-Type: text/plain\r\n\r\ngone" + Pages::HttpFileError(url, "404 Not Found"));
+    EXPECT_EQ(Run(url), Pages::HttpFileError(410, url, "410 Whatever The Origin Says"));
+    EXPECT_EQ(Output().rfind("Status: 410 Gone\r\n", 0), 0u);
     transfer_->IdHTTP1->CloseConnection();
     EXPECT_EQ(origin.Finish(), "");
   }
@@ -132,7 +143,7 @@ TEST_F(RelayHttp, ErrorPages) {
   {
     NewTransfer();
     std::string url = "http://127.0.0.1:" + std::to_string(FreePort()) + "/z";
-    EXPECT_EQ(Run(url), Pages::HttpInformationError(url, ""));
+    EXPECT_EQ(Run(url), Pages::HttpInformationError(502, url, ""));
   }
 }
 
@@ -141,7 +152,7 @@ TEST_F(RelayHttp, AddressWithLineBreakIsRefusedBeforeAnythingIsSent) {
     if (!p.NoConnection(300ms)) throw PeerFailure("the relay connected");
   });
   std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/a\r\nX-Injected: 1";
-  EXPECT_EQ(Run(url), Pages::HttpInformationError(url, ""));
+  EXPECT_EQ(Run(url), Pages::HttpInformationError(400, url, ""));
   EXPECT_EQ(origin.Finish(), "");
 }
 
@@ -161,7 +172,8 @@ TEST_F(RelayHttp, RedirectsKeepThePortAndResolveOnBothPaths) {
     c.WaitClosed();
   });
   std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/a/b.html";
-  EXPECT_EQ(Run(url), "Content-Type: text/plain\r\n\r\nmovedContent-Type: text/x\r\n\r\nfinal");
+  // The redirect's own body is not the file: only the final file reaches the client.
+  EXPECT_EQ(Run(url), FileHead("text/x", 5, "d.txt") + "final");
   transfer_.reset();
   EXPECT_EQ(origin.Finish(), "");
 }
@@ -183,7 +195,7 @@ TEST_F(RelayHttp, RedirectLoopEndsAtTheClientsMaximum) {
   });
   transfer_->IdHTTP1->RedirectMaximum = 3;
   std::string base = "http://127.0.0.1:" + std::to_string(origin.Port());
-  EXPECT_EQ(Run(base + "/start"), Pages::HttpInformationError(base + "/loop", "302 Found"));
+  EXPECT_EQ(Run(base + "/start"), Pages::HttpInformationError(502, base + "/loop", "302 Found"));
   transfer_.reset();
   EXPECT_EQ(origin.Finish(), "");
   EXPECT_EQ(heads, 4);
@@ -199,7 +211,7 @@ TEST_F(RelayHttp, FailedRequestAfterARedirectIsNotTakenForAnotherRedirect) {
     c.WaitClosed();
   });
   std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/start";
-  EXPECT_EQ(Run(url), Pages::HttpInformationError(target, ""));
+  EXPECT_EQ(Run(url), Pages::HttpInformationError(502, target, ""));
   EXPECT_EQ(origin.Finish(), "");
 }
 
@@ -215,7 +227,7 @@ TEST_F(RelayHttp, KeptAliveConnectionClosedAfterHeadStillDeliversTheBody) {
     d.WaitClosed();
   });
   std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/f";
-  EXPECT_EQ(Run(url), "Content-Type: text/plain\r\n\r\nthe body");
+  EXPECT_EQ(Run(url), FileHead("text/plain", 8, "f") + "the body");
   transfer_.reset();
   EXPECT_EQ(origin.Finish(), "");
 }
@@ -237,7 +249,7 @@ TEST_F(RelayHttp, BodyIsRelayedWhileItArrives) {
     c.WaitClosed();
   });
   std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/big";
-  EXPECT_EQ(Run(url), "Content-Type: application/octet-stream\r\n\r\n" + body);
+  EXPECT_EQ(Run(url), FileHead("application/octet-stream", body.size(), "big") + body);
   transfer_.reset();
   EXPECT_EQ(origin.Finish(), "");
 }
