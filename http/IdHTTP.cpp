@@ -185,10 +185,11 @@ void TIdHeaderInfo::BuildRequestLines(TIdHeaderList& list) const {
 }
 
 void TIdHeaderInfo::ParseContentRange(std::string_view value) {
-  ContentRangeStart = 0;
-  ContentRangeEnd = 0;
   ContentRangeInstanceLength = -1;
   HasContentRange = false;
+  // Without the header the positions stay as the previous response set them; a malformed one
+  // ("bytes */1234" answers a range that cannot be served) is no failure of the response.
+  if (value.empty()) return;
   // A number is plain decimal digits, short enough never to overflow.
   const auto number = [](std::string_view digits, int64_t& out) {
     if (digits.empty() || digits.size() > 18) return false;

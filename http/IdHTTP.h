@@ -37,7 +37,7 @@ class TIdHeaderInfo {
   // Total length named by "Content-Range" ("bytes S-E/T" or "bytes */T"); -1 when not named.
   int64_t ContentRangeInstanceLength = -1;
   // Set by parsing when the response carried a well-formed "bytes S-E/T" (or "bytes S-E/*")
-  // with S <= E < T; otherwise the range fields are 0.
+  // with S <= E < T, which then sets the positions; otherwise they keep their values.
   bool HasContentRange = false;
   std::string ContentType;
   std::string ContentVersion;
