@@ -116,6 +116,10 @@ int64_t TIdFTP::QueryFileSize(const std::string& file_name) {
   return size;
 }
 
+bool TIdFTP::RequestRestart(int64_t position) {
+  return SendCommand("REST " + IntToStr(position), -1) == 350;
+}
+
 void TIdFTP::Logout() {
   if (!IsConnected()) return;
   try {
@@ -128,7 +132,10 @@ void TIdFTP::Logout() {
 }
 
 void TIdFTP::AbortTransfer() {
-  if (IsConnected()) WriteLine("ABOR");
+  if (IsConnected()) {
+    WriteLine("ABOR");
+    abort_sent_ = true;
+  }
   CloseDataConnection();
 }
 
@@ -153,11 +160,17 @@ void TIdFTP::ListDirectory(TStream& stream, const std::string& specifier, bool d
 void TIdFTP::RunDataCommand(const std::string& command, TStream& stream) {
   // Refused before the data connection is prepared, so the server sees nothing of it.
   CheckArgument(command);
+  abort_sent_ = false;
   if (Passive)
     RunPassive(command, stream);
   else
     RunActive(command, stream);
-  if (ReadReply({225, 226, 250, 426}) == 426) ReadReply({226});
+  // A 426 the server sends on its own is the transfer's final reply: the transfer failed, and no
+  // other reply will follow. Only after our own ABOR does the abort's 226 come after it.
+  if (ReadReply({225, 226, 250, 426}) == 426) {
+    if (!abort_sent_) RaiseReplyError();
+    ReadReply({226});
+  }
 }
 
 void TIdFTP::RunPassive(const std::string& command, TStream& stream) {

@@ -40,7 +40,7 @@ class ThroughProxies : public ::testing::Test {
     const RunResult r = RunRelay(origin_->Url("/page.html"), std::chrono::seconds(60), env);
     EXPECT_EQ(r.exit_code, 0);
     const auto [head, body] = SplitResponse(r.out);
-    EXPECT_EQ(head, "Content-Type: text/html\r\n\r\n");
+    EXPECT_EQ(head.rfind("Content-Type: text/html\r\n", 0), 0u) << head;
     EXPECT_TRUE(body == page_) << "body differs from the page (" << body.size() << " bytes)";
     EXPECT_EQ(r.err, "");
   }
@@ -49,8 +49,11 @@ class ThroughProxies : public ::testing::Test {
     const RunResult file = RunRelay("ftp://127.0.0.1/pub/data.bin", std::chrono::seconds(60), env);
     EXPECT_EQ(file.exit_code, 0);
     const auto [head, body] = SplitResponse(file.out);
-    EXPECT_EQ(head, "Content-Type: application/octet-stream\r\nContent-Length: " +
-                        std::to_string(file_.size()) + "\r\n\r\n");
+    EXPECT_EQ(head.rfind("Content-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(file_.size()) + "\r\n",
+                         0),
+              0u)
+        << head;
     EXPECT_TRUE(body == file_) << "body differs from the file (" << body.size() << " bytes)";
     const RunResult listing = RunRelay("ftp://127.0.0.1/pub/", std::chrono::seconds(60), env);
     EXPECT_EQ(listing.out, ActiveListing());
@@ -99,14 +102,12 @@ TEST_F(ThroughProxies, HttpProxyWithCredentials) {
       RunRelay(url, std::chrono::seconds(60),
                {{"TARNWICK_PROXY", Address("http", proxy.Port(), "relay:wrong@")}});
   EXPECT_EQ(wrong.exit_code, 0);
-  // The proxy's refusal (a 4xx status) is the result of the information step; the password
+  // The proxy's refusal (a 4xx status) is passed on with the information page; the password
   // shows nowhere.
-  const std::string empty_page = Pages::HttpInformationError(url, "");
-  const std::string result_start =
-      empty_page.substr(0, empty_page.size() - 2 - Pages::kSignature.size()) + "4";
-  EXPECT_EQ(wrong.out.substr(0, result_start.size()), result_start) << wrong.out;
+  EXPECT_EQ(wrong.out.rfind("Status: 40", 0), 0u) << wrong.out;
+  EXPECT_NE(wrong.out.find("\r\nURL: " + url + "\r\n"), std::string::npos) << wrong.out;
   EXPECT_EQ(wrong.out.find("wrong"), std::string::npos);
-  EXPECT_EQ(wrong.err, "");
+  EXPECT_EQ(wrong.err.find("wrong"), std::string::npos);
 }
 
 TEST_F(ThroughProxies, DanteSocks5AndSocks4CarryEveryConnection) {
@@ -129,10 +130,10 @@ TEST_F(ThroughProxies, MicrosocksWithUserAndPassword) {
   const Env wrong = {{"TARNWICK_PROXY", Address("socks5", proxy.Port(), "relay:wrong@")}};
   const std::string url = origin_->Url("/page.html");
   RunResult r = RunRelay(url, std::chrono::seconds(60), wrong);
-  EXPECT_EQ(r.out, Pages::HttpInformationError(url, ""));
+  EXPECT_EQ(r.out, Pages::HttpInformationError(502, url, ""));
   r = RunRelay("ftp://127.0.0.1/pub/small.txt", std::chrono::seconds(60), wrong);
-  EXPECT_EQ(r.out, Pages::FtpConnectError("ftp://127.0.0.1/pub/small.txt"));
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, Pages::FtpConnectError(502, "ftp://127.0.0.1/pub/small.txt"));
+  EXPECT_EQ(r.err.find("wrong"), std::string::npos);
 }
 
 // A listing of 200 MiB from a scripted server comes out line by line with CR LF, byte for byte,

@@ -139,8 +139,8 @@ TEST(RelaySettingsFromEnvironment, TimeoutBoundsASilentOrigin) {
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/f";
   const RunResult r = RunRelay(url, 20s, {{"TARNWICK_TIMEOUT", "2"}});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, Pages::HttpInformationError(url, ""));
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, Pages::HttpInformationError(504, url, ""));
+  EXPECT_EQ(r.err, "tarnwick: " + url + ": head: Connection timed out. (10060)\n");
   EXPECT_EQ(origin.Finish(), "");
 }
 
@@ -154,14 +154,15 @@ TEST(RelaySettingsFromEnvironment, AnUnusableProxyRefusesEveryFetchWithoutConnec
   const std::string http_url = "http://127.0.0.1:" + port + "/f";
   RunResult r = RunRelay(http_url, 20s, env);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, Pages::HttpInformationError(http_url, ""));
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.out, Pages::HttpInformationError(502, http_url, ""));
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
             "tarnwick: TARNWICK_PROXY=\"socks5://admin:***@127.0.0.1\" is not one of "
             "http://[user:password@]host:port, socks4://host:port, socks4a://[user@]host:port, "
             "socks5://[user:password@]host:port; nothing is fetched until it is mended\n");
+  EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
   r = RunRelay("ftp://127.0.0.1:" + port + "/f", 20s, env);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, Pages::FtpConnectError("ftp://127.0.0.1:" + port + "/f"));
+  EXPECT_EQ(r.out, Pages::FtpConnectError(502, "ftp://127.0.0.1:" + port + "/f"));
   EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
   EXPECT_EQ(target.Finish(), "");
 }
@@ -184,7 +185,9 @@ TEST(RelaySettingsFromEnvironment, ProxyVariablesOfTheRequestAreIgnored) {
       RunRelay("http://127.0.0.1:" + std::to_string(origin.Port()) + "/f", 20s,
                {{"HTTP_PROXY", proxy}, {"http_proxy", proxy}, {"TARNWICK_TIMEOUT", "zz"}});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "Content-Type: text/plain\r\n\r\nok");
+  EXPECT_EQ(r.out,
+            "Content-Type: text/plain\r\nContent-Length: 2\r\nContent-Disposition: inline; "
+            "filename=\"f\"\r\n\r\nok");
   // The bad time-out is named, and the default serves the fetch.
   EXPECT_EQ(r.err,
             "tarnwick: TARNWICK_TIMEOUT=\"zz\" is not a whole number of seconds from 1 to 3600; "

@@ -82,6 +82,15 @@ std::string HttpUrl(int port, const std::string& path = "/f") {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
+// The header block of a text file "f" of `length` bytes, as it goes out before the first byte.
+std::string TextHead(int64_t length) {
+  Pages::FileHead head;
+  head.content_type = "text/plain";
+  head.content_length = length;
+  head.file_name = "inline; filename=\"f\"";
+  return Pages::HeaderBlock(head);
+}
+
 // Reads one request head and answers it.
 void Answer(PeerConnection& c, const std::string& response) {
   c.ReadHeaderBlock();
@@ -99,7 +108,7 @@ TEST_F(SilentPeers, HttpEndsInThePageOfTheStepThatWaited) {
          c.ReadHeaderBlock();
          c.WaitClosed(10s);
        },
-       [](const std::string& url) { return Pages::HttpInformationError(url, ""); }},
+       [](const std::string& url) { return Pages::HttpInformationError(504, url, ""); }},
       {"silent in the middle of the body",
        [](PeerConnection& c) {
          Answer(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n");
@@ -107,14 +116,14 @@ TEST_F(SilentPeers, HttpEndsInThePageOfTheStepThatWaited) {
                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nhello");
          c.WaitClosed(10s);
        },
-       [](const std::string&) { return std::string("Content-Type: text/plain\r\n\r\nhello"); }},
+       [](const std::string&) { return TextHead(10) + "hello"; }},
       {"silent in the middle of a header block",
        [](PeerConnection& c) {
          c.ReadHeaderBlock();
          c.Send("HTTP/1.1 200 OK\r\nContent-Ty");
          c.WaitClosed(10s);
        },
-       [](const std::string& url) { return Pages::HttpInformationError(url, "200 OK"); }},
+       [](const std::string& url) { return Pages::HttpInformationError(504, url, "200 OK"); }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -135,11 +144,11 @@ TEST_F(SilentPeers, AConnectThatIsNeverAnsweredEndsAfterTheBound) {
   NewTransfer(WithBound());
   const std::string url = HttpUrl(listener.Port());
   ExpectEndsAfterTheBound([&] { EXPECT_EQ(FetchHttp(url), 0); });
-  EXPECT_EQ(Output(), Pages::HttpInformationError(url, ""));
+  EXPECT_EQ(Output(), Pages::HttpInformationError(504, url, ""));
 
   NewTransfer(WithBound());
   ExpectEndsAfterTheBound([&] { EXPECT_EQ(FetchFtp("ftp://127.0.0.1/f", listener.Port()), 0); });
-  EXPECT_EQ(Output(), Pages::FtpConnectError("ftp://127.0.0.1/f"));
+  EXPECT_EQ(Output(), Pages::FtpConnectError(504, "ftp://127.0.0.1/f"));
 }
 
 TEST_F(SilentPeers, ProxiesThatFallSilentInTheirExchange) {
@@ -178,14 +187,13 @@ TEST_F(SilentPeers, ProxiesThatFallSilentInTheirExchange) {
     NewTransfer(WithBound(setting));
     const std::string url = "http://origin.test/f";
     ExpectEndsAfterTheBound([&] { EXPECT_EQ(FetchHttp(url), 0); });
-    EXPECT_EQ(Output(), Pages::HttpInformationError(url, ""));
+    EXPECT_EQ(Output(), Pages::HttpInformationError(504, url, ""));
     EXPECT_EQ(proxy.Finish(), "");
   }
 }
 
 TEST_F(SilentPeers, FtpEndsInThePageOfTheStepThatWaited) {
   const std::string url = "ftp://127.0.0.1/f";
-  const std::string file_start = std::string(Pages::kFtpFileHeader) + Pages::FtpLengthHeader(4);
   // A data listener for passive mode that accepts and then says nothing.
   ScriptedPeer silent_data([](ScriptedPeer& p) {
     for (int i = 0; i < 2; ++i) {
@@ -207,7 +215,7 @@ TEST_F(SilentPeers, FtpEndsInThePageOfTheStepThatWaited) {
     std::function<void(PeerConnection&)> script;
     std::string output;
   } cases[] = {
-      {"silent at the greeting", false, [](PeerConnection&) {}, Pages::FtpConnectError(url)},
+      {"silent at the greeting", false, [](PeerConnection&) {}, Pages::FtpConnectError(504, url)},
       {"silent after PORT: no data connection ever comes", false,
        [&](PeerConnection& c) {
          login_and_size(c);
@@ -216,7 +224,7 @@ TEST_F(SilentPeers, FtpEndsInThePageOfTheStepThatWaited) {
          c.Send("150 opening data connection\r\n");
          c.ExpectLine("Quit", 10s);
        },
-       file_start + Pages::FtpFileError(url)},
+       Pages::FtpFileError(504, url)},
       {"silent after PASV", true,
        [&](PeerConnection& c) {
          login_and_size(c);
@@ -224,7 +232,7 @@ TEST_F(SilentPeers, FtpEndsInThePageOfTheStepThatWaited) {
          c.Send(pasv_reply);
          c.ExpectLine("retr /f");
        },
-       file_start + Pages::FtpFileError(url)},
+       Pages::FtpFileError(504, url)},
       {"passive data connection silent after 150", true,
        [&](PeerConnection& c) {
          login_and_size(c);
@@ -234,7 +242,7 @@ TEST_F(SilentPeers, FtpEndsInThePageOfTheStepThatWaited) {
          c.Send("150 here it comes\r\n");
          c.ExpectLine("Quit", 10s);
        },
-       file_start + Pages::FtpFileError(url)},
+       Pages::FtpFileError(504, url)},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -266,7 +274,7 @@ TEST_F(SilentPeers, APeerThatTricklesIsNotCut) {
     }
   });
   EXPECT_EQ(FetchHttp(HttpUrl(origin.Port())), 0);
-  EXPECT_EQ(Output(), "Content-Type: text/plain\r\n\r\nslow!");
+  EXPECT_EQ(Output(), TextHead(5) + "slow!");
   EXPECT_EQ(origin.Finish(), "");
 }
 

@@ -181,7 +181,9 @@ RunResult RunRelay(const RelayRun& run) {
     ::dup2(err_pipe[1], 2);
     int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, 0);
-    std::vector<std::string> env_strings = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET"};
+    std::vector<std::string> env_strings = {"GATEWAY_INTERFACE=CGI/1.1"};
+    if (run.extra_env.find("REQUEST_METHOD") == run.extra_env.end())
+      env_strings.push_back("REQUEST_METHOD=GET");
     if (const char* asan = std::getenv("ASAN_OPTIONS"))
       env_strings.push_back(std::string("ASAN_OPTIONS=") + asan);
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
