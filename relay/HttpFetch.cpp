@@ -7,6 +7,7 @@
 #include "relay/Pages.h"
 #include "relay/RedirectTarget.h"
 #include "relay/Tarnwick.h"
+#include "support/IdException.h"
 
 namespace {
 
@@ -21,6 +22,18 @@ std::string WithoutLineBreaks(std::string_view text) {
 
 bool HoldsLineBreakOrNul(std::string_view address) {
   return address.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Called while an exception is handled: what to tell the person when the request got no
+// response. A secure channel that could not be made says why; other failures say nothing.
+std::string UnansweredText() {
+  try {
+    throw;
+  } catch (const EIdTLSError& e) {
+    return e.Message();
+  } catch (...) {
+    return std::string();
+  }
 }
 
 }  // namespace
@@ -56,7 +69,8 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
       follow(http.Response().Location);
       return;
     }
-    stage_text(Pages::HttpInformationError(address, answered ? http.ResponseText() : ""));
+    stage_text(
+        Pages::HttpInformationError(address, answered ? http.ResponseText() : UnansweredText()));
     return;
   }
 
@@ -72,7 +86,7 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
       return;
     }
     if (!answered) {
-      stage_text(Pages::HttpFileError(address, ""));
+      stage_text(Pages::HttpFileError(address, UnansweredText()));
     } else if (http.ResponseCode() != 200) {
       stage_text(Pages::HttpFileError(address, http.ResponseText()));
     }

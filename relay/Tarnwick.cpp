@@ -32,6 +32,8 @@ TMyTransfer::TMyTransfer(TComponent* owner, OutputWriter writer)
   IdHTTP1 = std::make_unique<TIdHTTP>();
   IdFTP1 = std::make_unique<TIdFTP>();
   IdAntiFreeze1 = std::make_unique<TIdAntiFreeze>();
+  IdTLSIntercept1 = std::make_unique<TIdTLSIntercept>();
+  IdHTTP1->SetIntercept(IdTLSIntercept1.get());
   IdHTTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);
   IdFTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);
   IdHTTP1->OnWork = std::bind_front(&TMyTransfer::IdHTTP1Work, this);
@@ -42,6 +44,7 @@ TMyTransfer::TMyTransfer(TComponent* owner, OutputWriter writer)
 }
 
 TMyTransfer::~TMyTransfer() {
+  IdTLSIntercept1.reset();
   IdAntiFreeze1.reset();
   IdFTP1.reset();
   IdHTTP1.reset();
@@ -89,6 +92,7 @@ void TMyTransfer::stage_text(std::string_view text) {
 std::string NormalizeAddress(std::string_view query_value) {
   std::string trimmed = Trim(query_value);
   bool plain = LowerCaseAscii(std::string_view(trimmed).substr(0, 7)) == "http://" ||
+               LowerCaseAscii(std::string_view(trimmed).substr(0, 8)) == "https://" ||
                LowerCaseAscii(std::string_view(trimmed).substr(0, 6)) == "ftp://";
   if (plain) return trimmed;
   return std::string(trimmed.rbegin(), trimmed.rend());

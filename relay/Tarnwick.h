@@ -16,6 +16,7 @@
 #include "rtl/Classes.h"
 #include "rtl/Component.h"
 #include "sockets/IdAntiFreeze.h"
+#include "transport/IdTLSIntercept.h"
 
 // Where relayed bytes go: writes up to `count` bytes and returns how many the system accepted,
 // or -1 with errno set. The program writes to standard output.
@@ -36,6 +37,9 @@ class TMyTransfer : public TComponent {
   std::unique_ptr<TIdHTTP> IdHTTP1;
   std::unique_ptr<TIdFTP> IdFTP1;
   std::unique_ptr<TIdAntiFreeze> IdAntiFreeze1;
+  // The HTTP client's secure channel for https:// addresses; it loads the TLS library only when
+  // such an address comes.
+  std::unique_ptr<TIdTLSIntercept> IdTLSIntercept1;
   int64_t bytes_written = 0;
 
   void IdFTP1Work(TComponent* sender, TWorkMode mode, int64_t count);
@@ -61,8 +65,8 @@ class TMyTransfer : public TComponent {
 // Decodes %XX escapes in place, in one pass; see the implementation for odd escapes.
 void percent_decode(std::string& s);
 
-// The address from QUERY_STRING's value: trimmed, and reversed unless it begins with "http://"
-// or "ftp://" in any letter case.
+// The address from QUERY_STRING's value: trimmed, and reversed unless it begins with "http://",
+// "https://" or "ftp://" in any letter case.
 std::string NormalizeAddress(std::string_view query_value);
 
 // The main body: reads QUERY_STRING (std::nullopt: absent), fetches, relays, writes the fallback
