@@ -51,6 +51,8 @@ inline constexpr std::string_view RSSocksSettingsError =
 // TLS: what went wrong, in words a person can act on; the details are the TLS library's own.
 inline constexpr std::string_view RSTLSLibraryNotLoaded = "TLS: %s could not be loaded.";
 inline constexpr std::string_view RSTLSSetupFailed = "TLS: setup failed: %s";
+inline constexpr std::string_view RSTLSTrustFileNotLoaded =
+    "TLS: trusted certificates not loaded: %s";
 inline constexpr std::string_view RSTLSNoPeerName =
     "TLS: no host name to check the certificate against.";
 inline constexpr std::string_view RSTLSVerifyFailed = "TLS: certificate verify failed: %s";

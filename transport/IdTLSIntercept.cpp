@@ -24,7 +24,11 @@ struct TlsLibrary {
   decltype(&::TLS_client_method) TLS_client_method;
   decltype(&::SSL_CTX_new) SSL_CTX_new;
   decltype(&::SSL_CTX_free) SSL_CTX_free;
-  decltype(&::SSL_CTX_set_default_verify_paths) SSL_CTX_set_default_verify_paths;
+  decltype(&::SSL_CTX_load_verify_file) SSL_CTX_load_verify_file;
+  decltype(&::SSL_CTX_get_cert_store) SSL_CTX_get_cert_store;
+  decltype(&::X509_STORE_add_lookup) X509_STORE_add_lookup;
+  decltype(&::X509_LOOKUP_hash_dir) X509_LOOKUP_hash_dir;
+  decltype(&::X509_LOOKUP_ctrl) X509_LOOKUP_ctrl;
   decltype(&::SSL_CTX_set_verify) SSL_CTX_set_verify;
   decltype(&::SSL_CTX_set_options) SSL_CTX_set_options;
   decltype(&::SSL_CTX_ctrl) SSL_CTX_ctrl;
@@ -40,6 +44,8 @@ struct TlsLibrary {
   decltype(&::SSL_get_error) SSL_get_error;
   decltype(&::SSL_get_verify_result) SSL_get_verify_result;
   decltype(&::SSL_pending) SSL_pending;
+  decltype(&::SSL_has_pending) SSL_has_pending;
+  decltype(&::SSL_CTX_set_default_read_buffer_len) SSL_CTX_set_default_read_buffer_len;
   decltype(&::X509_VERIFY_PARAM_set1_ip_asc) X509_VERIFY_PARAM_set1_ip_asc;
   decltype(&::X509_verify_cert_error_string) X509_verify_cert_error_string;
   decltype(&::ERR_get_error) ERR_get_error;
@@ -52,6 +58,9 @@ struct TlsLibrary {
 }
 
 bool g_loaded = false;
+
+// What one receive from the socket may take in with read-ahead: a few full records.
+constexpr size_t kReadAheadBuffer = 64 * 1024;
 
 // Loads the library once; a failure is raised again at every later attempt. The handle is never
 // closed: the library keeps state of its own until the process ends.
@@ -75,7 +84,11 @@ const TlsLibrary& Library() {
     TARNWICK_RESOLVE(TLS_client_method);
     TARNWICK_RESOLVE(SSL_CTX_new);
     TARNWICK_RESOLVE(SSL_CTX_free);
-    TARNWICK_RESOLVE(SSL_CTX_set_default_verify_paths);
+    TARNWICK_RESOLVE(SSL_CTX_load_verify_file);
+    TARNWICK_RESOLVE(SSL_CTX_get_cert_store);
+    TARNWICK_RESOLVE(X509_STORE_add_lookup);
+    TARNWICK_RESOLVE(X509_LOOKUP_hash_dir);
+    TARNWICK_RESOLVE(X509_LOOKUP_ctrl);
     TARNWICK_RESOLVE(SSL_CTX_set_verify);
     TARNWICK_RESOLVE(SSL_CTX_set_options);
     TARNWICK_RESOLVE(SSL_CTX_ctrl);
@@ -91,6 +104,8 @@ const TlsLibrary& Library() {
     TARNWICK_RESOLVE(SSL_get_error);
     TARNWICK_RESOLVE(SSL_get_verify_result);
     TARNWICK_RESOLVE(SSL_pending);
+    TARNWICK_RESOLVE(SSL_has_pending);
+    TARNWICK_RESOLVE(SSL_CTX_set_default_read_buffer_len);
     TARNWICK_RESOLVE(X509_VERIFY_PARAM_set1_ip_asc);
     TARNWICK_RESOLVE(X509_verify_cert_error_string);
     TARNWICK_RESOLVE(ERR_get_error);
@@ -144,6 +159,12 @@ struct TIdTLSIntercept::Session {
   const TlsLibrary& ssl;
   SSL* handle = nullptr;
   bool established = false;
+  // The last read ended wanting more from the socket: whatever the library still holds is part
+  // of a record that has not fully arrived.
+  bool wants_socket = false;
+  // The stream ended (or failed) behind data already handed out: the next receive reports it
+  // without waiting for the socket.
+  bool end_pending = false;
 };
 
 TIdTLSIntercept::TIdTLSIntercept(TComponent* owner) : TIdSSLConnectionIntercept(owner) {}
@@ -175,7 +196,9 @@ void TIdTLSIntercept::Detach() {
 
 bool TIdTLSIntercept::HasPendingData() {
   if (session_ == nullptr || !session_->established) return Socket != nullptr;
-  return session_->ssl.SSL_pending(session_->handle) > 0;
+  const Session& session = *session_;
+  if (session.end_pending || session.ssl.SSL_pending(session.handle) > 0) return true;
+  return !session.wants_socket && session.ssl.SSL_has_pending(session.handle) == 1;
 }
 
 void TIdTLSIntercept::WaitForSocket(int want) {
@@ -196,9 +219,22 @@ void TIdTLSIntercept::Open() {
     context->ctx = ssl.SSL_CTX_new(ssl.TLS_client_method());
     if (context->ctx == nullptr) RaiseTLS(IdResourceStrings::RSTLSSetupFailed, QueuedReason(ssl));
     SSL_CTX* ctx = context->ctx;
-    // The system's trust store, or the one SSL_CERT_FILE / SSL_CERT_DIR name.
-    if (ssl.SSL_CTX_set_default_verify_paths(ctx) != 1)
-      RaiseTLS(IdResourceStrings::RSTLSSetupFailed, QueuedReason(ssl));
+    // The trusted CAs: the certificate directory, read one CA at a time as a chain asks for it
+    // (SSL_CERT_DIR, or OpenSSL's default: the system's CAs), and the file TrustFile names,
+    // read whole.
+    X509_LOOKUP* directory =
+        ssl.X509_STORE_add_lookup(ssl.SSL_CTX_get_cert_store(ctx), ssl.X509_LOOKUP_hash_dir());
+    if (directory == nullptr) RaiseTLS(IdResourceStrings::RSTLSSetupFailed, QueuedReason(ssl));
+    if (TrustDirectory.empty()) {
+      ssl.X509_LOOKUP_ctrl(directory, X509_L_ADD_DIR, nullptr, X509_FILETYPE_DEFAULT, nullptr);
+    } else {
+      ssl.X509_LOOKUP_ctrl(directory, X509_L_ADD_DIR, TrustDirectory.c_str(), X509_FILETYPE_PEM,
+                           nullptr);
+    }
+    ssl.ERR_clear_error();
+    if (!TrustFile.empty() && ssl.SSL_CTX_load_verify_file(ctx, TrustFile.c_str()) != 1) {
+      RaiseTLS(IdResourceStrings::RSTLSTrustFileNotLoaded, TrustFile + ": " + QueuedReason(ssl));
+    }
     ssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1)
       RaiseTLS(IdResourceStrings::RSTLSSetupFailed, QueuedReason(ssl));
@@ -207,6 +243,10 @@ void TIdTLSIntercept::Open() {
     ssl.SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // A send may move part of what it is given, like a socket's send.
     ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
+    // Each receive takes what the socket holds, several records at once, instead of a record's
+    // header and then its body: half the system calls or fewer on a large transfer.
+    ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+    ssl.SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBuffer);
     context_ = std::move(context);
   }
 
@@ -281,16 +321,20 @@ int TIdTLSIntercept::ReceiveData(char* buffer, int size) {
     errno = 0;
     size_t got = 0;
     if (ssl.SSL_read_ex(handle, buffer + total, static_cast<size_t>(size) - total, &got) == 1) {
+      session_->wants_socket = false;
       total += got;
       continue;
     }
     const int system_error = errno;
     const int error = ssl.SSL_get_error(handle, 0);
+    session_->wants_socket = error == SSL_ERROR_WANT_READ;
     if (total > 0) {
       // What arrived goes out first; a close or failure shows again at the next receive.
+      session_->end_pending = error != SSL_ERROR_WANT_READ;
       ssl.ERR_clear_error();
       break;
     }
+    session_->end_pending = false;
     switch (error) {
       case SSL_ERROR_WANT_READ:
         // Only the channel's own records were there: the connection waits for more.

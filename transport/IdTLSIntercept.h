@@ -9,6 +9,7 @@
 // (a SOCKS exchange, a proxy's CONNECT tunnel) goes over the plain socket first.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "transport/IdIntercept.h"
 #include "transport/IdTCPConnection.h"
@@ -17,6 +18,14 @@ class TIdTLSIntercept : public TIdSSLConnectionIntercept {
  public:
   explicit TIdTLSIntercept(TComponent* owner = nullptr);
   ~TIdTLSIntercept() override;
+
+  // The CAs trusted besides those of the certificate directory: a file of PEM certificates,
+  // read whole when the first channel opens (empty: none). The directory (TrustDirectory, or
+  // empty for SSL_CERT_DIR or else OpenSSL's default, where the system keeps its CAs) is read one
+  // CA at a time as a chain asks for it: the whole system bundle read at once would cost a
+  // megabyte of memory for the one CA a server needs.
+  std::string TrustFile;
+  std::string TrustDirectory;
 
   // Longest wait for the socket in milliseconds, during the handshake, a send or a receive
   // (IdTimeoutInfinite: no bound). Past it the operation fails as timed out (10060).
