@@ -830,7 +830,9 @@ TEST(HTTPClient, PlainAddressesNeverLoadTheTlsLibrary) {
   http.Head(Url(origin, "/x"));
   http.Get(Url(origin, "/x"), body);
   EXPECT_EQ(body.DataString(), "ok");
-  if (!loaded_before) EXPECT_FALSE(TIdTLSIntercept::LibraryLoaded());
+  if (!loaded_before) {
+    EXPECT_FALSE(TIdTLSIntercept::LibraryLoaded());
+  }
   http.CloseConnection();
   EXPECT_EQ(origin.Finish(), "");
 }

@@ -434,7 +434,7 @@ TEST(SocksExchange, AnInterceptStartsOnlyOnceTheProxyHasConnected) {
   });
   RecordingIntercept intercept;
   auto client =
-      MakeClient(Settings{svSocks5, saNoAuthentication, "origin.test", 443}, proxy.Port());
+      MakeClient(Settings{svSocks5, saNoAuthentication, "origin.test", 443, "", ""}, proxy.Port());
   client->SetIntercept(&intercept);
   client->SetInterceptEnabled(true);
   client->OpenConnection();
