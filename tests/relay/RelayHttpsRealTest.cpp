@@ -79,7 +79,8 @@ TEST_F(RelayWithTlsNginx, FileComesOutByteForByteWithItsType) {
     RunResult r = RunRelay(c.query, 30s, c.environment);
     EXPECT_EQ(r.exit_code, 0);
     auto [head, body] = SplitResponse(r.out);
-    EXPECT_EQ(head, "Content-Type: text/html\r\n\r\n");
+    EXPECT_EQ(head, "Content-Type: text/html\r\nContent-Length: " + std::to_string(file_.size()) +
+                        "\r\nContent-Disposition: inline; filename=\"big.html\"\r\n\r\n");
     EXPECT_EQ(body.size(), file_.size());
     EXPECT_TRUE(body == file_) << "body differs from the file";
   }
@@ -89,14 +90,18 @@ TEST_F(RelayWithTlsNginx, MissingFileGivesTheInformationPage) {
   const std::string url = origin_->Url("/nothing-here");
   RunResult r = RunRelay(url, 30s, TrustTestCa());
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, Pages::HttpInformationError(url, "404 Not Found"));
+  EXPECT_EQ(r.out, Pages::HttpInformationError(404, url, "404 Not Found"));
 }
 
 TEST_F(RelayWithTlsNginx, RedirectsAreFollowedBetweenSchemes) {
   RunResult to_secure = RunRelay(PlainUrl("/to-secure"), 30s, TrustTestCa());
-  EXPECT_EQ(to_secure.out, "Content-Type: text/plain\r\n\r\nover TLS\n");
+  EXPECT_EQ(to_secure.out,
+            "Content-Type: text/plain\r\nContent-Length: 9\r\n"
+            "Content-Disposition: inline; filename=\"secure.txt\"\r\n\r\nover TLS\n");
   RunResult to_plain = RunRelay(origin_->Url("/to-plain"), 30s, TrustTestCa());
-  EXPECT_EQ(to_plain.out, "Content-Type: text/plain\r\n\r\nin the clear\n");
+  EXPECT_EQ(to_plain.out,
+            "Content-Type: text/plain\r\nContent-Length: 13\r\n"
+            "Content-Disposition: inline; filename=\"plain.txt\"\r\n\r\nin the clear\n");
 }
 
 // Each refusal ends in the information page naming the failure, and nothing of the server's
@@ -146,13 +151,16 @@ TEST(RelayHttpsRefusals, ServersThatCannotBeTrustedGetTheirPage) {
     const std::string url = origin.Url("/secret.txt", c.host);
     RunResult r = RunRelay(url, 30s, {{"SSL_CERT_FILE", pki.CaFile()}});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, Pages::HttpInformationError(url, c.result));
+    // A server that cannot be trusted is a bad gateway; the error log says why, too.
+    EXPECT_EQ(r.out, Pages::HttpInformationError(502, url, c.result));
+    EXPECT_EQ(r.err, "tarnwick: " + url + ": head: " + c.result + "\n");
   }
   // A server that answers in plain HTTP on the address's port.
   NginxOrigin plain(root.Path());
   const std::string url = "https://127.0.0.1:" + std::to_string(plain.Port()) + "/secret.txt";
   RunResult r = RunRelay(url, 30s, {{"SSL_CERT_FILE", pki.CaFile()}});
-  EXPECT_EQ(r.out, Pages::HttpInformationError(url, "TLS: handshake failed: wrong version number"));
+  EXPECT_EQ(r.out,
+            Pages::HttpInformationError(502, url, "TLS: handshake failed: wrong version number"));
 }
 
 }  // namespace
