@@ -125,6 +125,8 @@ TEST(DebianPackage, BuildsWithItsFilesAndPassesLintian) {
   const std::map<std::string, std::string> package_of = {
       {"libc.so.6", "libc6 (>="},
       {"libm.so.6", "libc6 (>="},
+      // The program links the C++ run-time in; what that takes of the dynamic loader is libc6's.
+      {"ld-linux-x86-64.so.2", "libc6 (>="},
       {"libstdc++.so.6", "libstdc++6 (>="},
       {"libgcc_s.so.1", "libgcc-s1 (>="},
   };
