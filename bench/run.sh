@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs every benchmark of the project and prints a Markdown table of the relay against curl, both
 # measured in this run on the same files over loopback:
-#   - HTTP 1 GiB throughput (nginx origin) and FTP 1 GiB throughput (vsftpd, active mode), wall
-#     clock, standard output into a pipe;
+#   - HTTP 1 GiB throughput (nginx origin), HTTPS 1 GiB throughput (nginx with TLS, its
+#     certificate from a throwaway CA made here) and FTP 1 GiB throughput (vsftpd, active mode),
+#     wall clock, standard output into a pipe;
 #   - whole-process time for a 1 KiB HTTP file (the relay makes a HEAD and a GET);
 #   - peak resident memory of each of those runs;
 # then the relay under load through a real web server against two shell CGI programs
 # (bench/load.sh, a table of its own).
 # Needs root (vsftpd listens on 127.0.0.1:21, the port the relay always uses), a release build
-# (`make bench` makes it) and nginx, vsftpd, curl, hyperfine and GNU time (installed if missing).
+# (`make bench` makes it) and nginx, vsftpd, curl, openssl, hyperfine and GNU time (installed if
+# missing).
 #   BUILD   build directory of the release binary (default build)
 #   RUNS    rounds of each 1 GiB pair, after one warm-up round (default 5)
 set -euo pipefail
@@ -53,7 +55,23 @@ fallocate -l 1G "$root/big.bin" 2>/dev/null || dd if=/dev/zero of="$root/big.bin
 dd if=/dev/urandom of="$root/small.bin" bs=1024 count=1 status=none
 chmod 644 "$root"/*
 
-http_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+http_port=$(free_port)
+https_port=$(free_port)
+# A throwaway CA and a certificate for 127.0.0.1 issued by it; the relay trusts the CA through
+# SSL_CERT_FILE, curl through --cacert.
+pki=$work/pki
+mkdir -p "$pki"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,keyCertSign,cRLSign -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
+  -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null
+printf 'subjectAltName = IP:127.0.0.1\nextendedKeyUsage = serverAuth\n' > "$pki/server.ext"
+openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+  -days 1 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
 cat > "$work/nginx.conf" <<EOF
 daemon off;
 worker_processes 1;
@@ -70,6 +88,12 @@ http {
   uwsgi_temp_path $work/tmp;
   scgi_temp_path $work/tmp;
   server { listen 127.0.0.1:$http_port; root $root; }
+  server {
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $pki/server.pem;
+    ssl_certificate_key $pki/server.key;
+    root $root;
+  }
 }
 EOF
 nginx -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx-error.log" &
@@ -98,22 +122,26 @@ EOF
 vsftpd "$work/vsftpd.conf" 2>>"$work/vsftpd-error.log" &
 pids+=($!)
 wait_port "$http_port"
+wait_port "$https_port"
 wait_port 21
 
 http_big="http://127.0.0.1:$http_port/big.bin"
 http_small="http://127.0.0.1:$http_port/small.bin"
+https_big="https://127.0.0.1:$https_port/big.bin"
 ftp_big="ftp://127.0.0.1/big.bin"
+ca=$pki/ca.pem
 # The relay reads its address from QUERY_STRING, set for each measurement as a web server sets
 # it; curl runs in the same environment, so neither pays for a wrapper the other does not.
 
 # A wrong result would make the timings meaningless: check the byte counts once first.
 check() {
   local got
-  got=$(QUERY_STRING=$1 "$binary" | wc -c)
+  got=$(SSL_CERT_FILE=$ca QUERY_STRING=$1 "$binary" | wc -c)
   [ "$got" = $((${#2} + 1073741824)) ] ||
     { echo "bench: relaying $1 gave $got bytes, not a header block and 1 GiB" >&2; exit 1; }
 }
 check "$http_big" $'Content-Type: application/octet-stream\r\n\r\n'
+check "$https_big" $'Content-Type: application/octet-stream\r\n\r\n'
 check "$ftp_big" $'Content-Type: application/octet-stream\r\nContent-Length: 1073741824\r\n\r\n'
 
 # --- timings -------------------------------------------------------------------------------------
@@ -122,7 +150,7 @@ check "$ftp_big" $'Content-Type: application/octet-stream\r\nContent-Length: 107
 # run all of one before the other. Prints, per command, the median wall-clock seconds and the
 # median processor seconds (user + system of the whole pipeline, the same `cat` in both).
 interleave() {
-  QUERY_STRING=$1 python3 - "$runs" "$2" "$3" <<'EOF'
+  SSL_CERT_FILE=$ca QUERY_STRING=$1 python3 - "$runs" "$2" "$3" <<'EOF'
 import resource, statistics, subprocess, sys, time
 rounds, commands = int(sys.argv[1]), sys.argv[2:]
 def run(command, wall, cpu):
@@ -148,6 +176,9 @@ EOF
 echo "## HTTP 1 GiB" >&2
 mapfile -t http_t < <(interleave "$http_big" "$binary | cat >/dev/null" \
   "curl -s $http_big | cat >/dev/null")
+echo "## HTTPS 1 GiB" >&2
+mapfile -t https_t < <(interleave "$https_big" "$binary | cat >/dev/null" \
+  "curl -s --cacert $ca $https_big | cat >/dev/null")
 echo "## FTP 1 GiB" >&2
 mapfile -t ftp_t < <(interleave "$ftp_big" "$binary | cat >/dev/null" \
   "curl -s -P 127.0.0.1 $ftp_big | cat >/dev/null")
@@ -159,44 +190,48 @@ mapfile -t small_t < <(
   python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' \
     "$work/small.json")
 
-for t in "${http_t[1]:-}" "${ftp_t[1]:-}" "${small_t[1]:-}"; do
+for t in "${http_t[1]:-}" "${https_t[1]:-}" "${ftp_t[1]:-}" "${small_t[1]:-}"; do
   [ -n "$t" ] || { echo "bench: a timing failed" >&2; exit 1; }
 done
 
 # --- peak resident memory (KiB) ------------------------------------------------------------------
 # The pipe's reader is not part of what is measured: time wraps only the first command.
 peak_rss() {
-  QUERY_STRING=$1 bash -c "/usr/bin/time -v -o $work/time.txt $2 | cat >/dev/null"
+  SSL_CERT_FILE=$ca QUERY_STRING=$1 bash -c "/usr/bin/time -v -o $work/time.txt $2 | cat >/dev/null"
   awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt"
 }
 rss_relay_http=$(peak_rss "$http_big" "$binary")
 rss_curl_http=$(peak_rss "" "curl -s $http_big")
+rss_relay_https=$(peak_rss "$https_big" "$binary")
+rss_curl_https=$(peak_rss "" "curl -s --cacert $ca $https_big")
 rss_relay_ftp=$(peak_rss "$ftp_big" "$binary")
 rss_curl_ftp=$(peak_rss "" "curl -s -P 127.0.0.1 $ftp_big")
 rss_relay_small=$(peak_rss "$http_small" "$binary")
 rss_curl_small=$(peak_rss "" "curl -s $http_small")
 
 # --- the table -----------------------------------------------------------------------------------
-python3 - ${http_t[@]} ${ftp_t[@]} "${small_t[@]}" \
-  "$rss_relay_http" "$rss_curl_http" "$rss_relay_ftp" "$rss_curl_ftp" \
-  "$rss_relay_small" "$rss_curl_small" <<'EOF'
+python3 - ${http_t[@]} ${https_t[@]} ${ftp_t[@]} "${small_t[@]}" \
+  "$rss_relay_http" "$rss_curl_http" "$rss_relay_https" "$rss_curl_https" \
+  "$rss_relay_ftp" "$rss_curl_ftp" "$rss_relay_small" "$rss_curl_small" <<'EOF'
 import sys
 v = [float(x) for x in sys.argv[1:]]
-ht, htc, hc, hcc, ft, ftc, fc, fcc, st, sc = v[:10]
-rss = v[10:]
+ht, htc, hc, hcc, tt, ttc, tc, tcc, ft, ftc, fc, fcc, st, sc = v[:14]
+rss = v[14:]
 gib = 1024.0
 def speed(t): return f"{t:.2f} s ({gib / t:.0f} MiB/s)"
 def mib(k): return f"{k / 1024:.1f} MiB"
 def verdict(ok): return "" if ok is None else "met" if ok else "MISSED"
 rows = [
     ("HTTP 1 GiB, wall clock", speed(ht), speed(hc), ht / hc, "≤ 1.0 (aim 0.8)", ht / hc <= 1.0),
+    ("HTTPS 1 GiB, wall clock", speed(tt), speed(tc), tt / tc, "≤ 1.0 (aim 0.9)", tt / tc <= 1.0),
     ("FTP 1 GiB, wall clock", speed(ft), speed(fc), ft / fc, "≤ 1.0 (aim 0.8)", ft / fc <= 1.0),
     ("HTTP 1 GiB, processor time", f"{htc:.2f} s", f"{hcc:.2f} s", htc / hcc, "", None),
+    ("HTTPS 1 GiB, processor time", f"{ttc:.2f} s", f"{tcc:.2f} s", ttc / tcc, "", None),
     ("FTP 1 GiB, processor time", f"{ftc:.2f} s", f"{fcc:.2f} s", ftc / fcc, "", None),
     ("HTTP 1 KiB, whole process", f"{st * 1000:.2f} ms", f"{sc * 1000:.2f} ms", st / sc, "≤ 0.5",
      st / sc <= 0.5),
 ]
-names = ["HTTP 1 GiB", "FTP 1 GiB", "HTTP 1 KiB"]
+names = ["HTTP 1 GiB", "HTTPS 1 GiB", "FTP 1 GiB", "HTTP 1 KiB"]
 for i, name in enumerate(names):
     r, c = rss[2 * i], rss[2 * i + 1]
     rows.append((f"peak RSS, {name}", mib(r), mib(c), r / c, "< 8 MiB", r < 8 * 1024))

@@ -307,15 +307,23 @@ void TIdHTTP::HostStep(const std::string& protocol, const std::string& host, int
 
 bool TIdHTTP::SelectTarget(const std::string& protocol, const std::string& host, int32_t port) {
   TIdConnectionIntercept* intercept = Intercept();
-  const bool secure_intercept = dynamic_cast<TIdSSLConnectionIntercept*>(intercept) != nullptr;
+  auto* secure_intercept = dynamic_cast<TIdSSLConnectionIntercept*>(intercept);
+  const bool https = EqualText(protocol, "HTTPS");
+  // A connection carries one scheme: it is reused only for the same one. An address without a
+  // scheme stays with the current connection's.
+  const bool keep_scheme = protocol.empty();
   if (!request_->ProxyServer.empty()) {
     const int32_t tunnel_port = port == -1 ? 443 : port;
+    // https:// goes through a CONNECT tunnel when a secure-channel intercept is attached; any
+    // other address (and https:// without one) is asked of the proxy with its absolute address.
+    const bool tunnel = secure_intercept != nullptr && (keep_scheme ? tunnel_ : https);
     // An open connection serves the next request only when it leads to the same proxy and,
     // inside a tunnel, to the same destination.
     if (IsConnected()) {
       const bool same_proxy = EqualText(Host, request_->ProxyServer) && Port == request_->ProxyPort;
-      const bool same_tunnel = !(secure_intercept && InterceptEnabled()) || host.empty() ||
-                               (EqualText(host, tunnel_host_) && tunnel_port == tunnel_port_);
+      const bool same_tunnel =
+          tunnel == tunnel_ && (!tunnel || host.empty() ||
+                                (EqualText(host, tunnel_host_) && tunnel_port == tunnel_port_));
       if (!same_proxy || !same_tunnel) CloseConnection();
     }
     Host = request_->ProxyServer;
@@ -332,22 +340,33 @@ bool TIdHTTP::SelectTarget(const std::string& protocol, const std::string& host,
     }
     tunnel_version_ = VersionText(ProtocolVersion);
     if (intercept != nullptr) {
-      if (secure_intercept) {
+      if (secure_intercept != nullptr) {
         intercept->OnConnect = [this](TComponent*) { OpenTunnel(); };
         tunnel_hooked_ = true;
+        secure_intercept->HostName = tunnel_host_;
+        SetInterceptEnabled(tunnel);
       } else {
         intercept->OnConnect = nullptr;
         tunnel_hooked_ = false;
       }
     }
+    tunnel_ = tunnel;
     return true;
   }
-  if (EqualText(protocol, "HTTPS")) {
-    if (!secure_intercept)
+  tunnel_ = false;
+  if (https || (keep_scheme && secure_intercept != nullptr && InterceptEnabled())) {
+    if (secure_intercept == nullptr)
       throw EIdInterceptPropInvalid(Message(IdResourceStrings::RSInterceptPropInvalid));
+    if (IsConnected() && !InterceptEnabled()) CloseConnection();
     HostStep(protocol, host, port, 443);
     SetInterceptEnabled(true);
+    secure_intercept->HostName = Host;
     return false;
+  }
+  if (secure_intercept != nullptr && InterceptEnabled()) {
+    // http:// goes out in the clear, on a connection of its own.
+    if (IsConnected()) CloseConnection();
+    SetInterceptEnabled(false);
   }
   HostStep(protocol, host, port, 80);
   return false;
@@ -361,8 +380,14 @@ std::string TIdHTTP::RequestAuthority() const {
 
 void TIdHTTP::OpenTunnel() {
   SetInterceptEnabled(false);
-  WriteText("CONNECT " + tunnel_host_ + ":" + IntToStr(tunnel_port_) + " HTTP/" + tunnel_version_ +
-            "\r\n\r\n");
+  std::string request = "CONNECT " + tunnel_host_ + ":" + IntToStr(tunnel_port_) + " HTTP/" +
+                        tunnel_version_ + "\r\n";
+  // The proxy's credentials go to the proxy only, never into the tunnel.
+  if (!request_->ProxyUsername.empty()) {
+    request += "Proxy-Authorization: Basic " +
+               EncodeBase64(request_->ProxyUsername + ":" + request_->ProxyPassword) + "\r\n";
+  }
+  WriteText(request + "\r\n");
   std::string status = ReadResponseLine();
   while (!ReadResponseLine().empty()) {
   }
@@ -487,7 +512,8 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
   SplitURI(url, protocol, host, path, document, port_text, bookmark);
   std::string request_uri = path + document;
   const int32_t port = StrToIntDef(port_text, -1);
-  if (SelectTarget(protocol, host, port)) {
+  // Inside a tunnel the request goes to the origin itself, in the origin's form.
+  if (SelectTarget(protocol, host, port) && !tunnel_) {
     // A relative address stays with the current server, port included.
     request_uri = (protocol.empty() ? request_protocol_ : protocol) + "://" + RequestAuthority() +
                   request_uri;
@@ -521,6 +547,7 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
       request_->ContentLength = 0;
     }
     request_->BuildRequestLines(*raw_headers_);
+    if (tunnel_) raw_headers_->SetHeaderValue("Proxy-Authorization", std::string());
     // The whole head goes out in one write.
     std::string head = MethodPrefix(method) + request_uri + " HTTP/" +
                        VersionText(ProtocolVersion) + "\r\nHost: " + RequestAuthority() + "\r\n";

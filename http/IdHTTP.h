@@ -148,7 +148,8 @@ class TIdHTTP : public TIdTCPClient {
   // Chooses where to connect for a URL's protocol, host and port (-1: none named); true when
   // a proxy is used.
   bool SelectTarget(const std::string& protocol, const std::string& host, int32_t port);
-  // The CONNECT exchange with a proxy, run when a secure-channel intercept is attached.
+  // The CONNECT exchange with a proxy, run when a secure-channel intercept is attached and the
+  // address is https://.
   void OpenTunnel();
   // Reads the body of the response just parsed into `stream`; nothing without a stream.
   void ReadBody(TStream* stream);
@@ -182,4 +183,5 @@ class TIdHTTP : public TIdTCPClient {
   bool reply_is_version10_ = false;
   bool response_started_ = false;  // a byte of the current response has arrived
   bool tunnel_hooked_ = false;     // the intercept's OnConnect runs OpenTunnel
+  bool tunnel_ = false;            // requests go through a proxy's CONNECT tunnel
 };

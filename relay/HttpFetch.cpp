@@ -27,6 +27,18 @@ bool HoldsLineBreakOrNul(std::string_view address) {
   return address.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// What to tell the person when a request got no response: a secure channel that could not be
+// made says why; other failures say nothing.
+std::string UnansweredText(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const EIdTLSError& e) {
+    return e.Message();
+  } catch (...) {
+  }
+  return std::string();
+}
+
 bool IsChunked(const TIdHeaderInfo& response) {
   return LowerCaseAscii(response.ExtraHeaders().HeaderValue("Transfer-Encoding")).find("chunked") !=
          std::string::npos;
@@ -143,7 +155,7 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
     }
     fail(address, reason_of(e, answered),
          Pages::HttpInformationError(status_of(e, answered), address,
-                                     answered ? http.ResponseText() : ""));
+                                     answered ? http.ResponseText() : UnansweredText(e)));
     return;
   }
 
@@ -178,8 +190,8 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
       follow(http.Response().Location);
       return;
     }
-    fail(
-        address, reason_of(e, answered),
-        Pages::HttpFileError(status_of(e, answered), address, answered ? http.ResponseText() : ""));
+    fail(address, reason_of(e, answered),
+         Pages::HttpFileError(status_of(e, answered), address,
+                              answered ? http.ResponseText() : UnansweredText(e)));
   }
 }

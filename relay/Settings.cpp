@@ -208,4 +208,9 @@ TRelaySettings ReadSettingsFromEnvironment() {
                       });
 }
 
+std::string TlsTrustFile() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  return file != nullptr ? file : "";
+}
+
 }  // namespace Settings

@@ -18,6 +18,11 @@ std::string_view AnonymousFtpPassword();
 // and larger blocks mean fewer system calls per byte relayed.
 inline constexpr int32_t kReceiveBlockSize = 128 * 1024;
 
+// The file of trusted CAs that the web server names for the programs it runs, as OpenSSL's
+// programs take it (SSL_CERT_FILE); empty when none is named. The certificate directory
+// (SSL_CERT_DIR) is read by the TLS library itself.
+std::string TlsTrustFile();
+
 // Longest QUERY_STRING value accepted; a longer one gets the address error page.
 inline constexpr size_t kMaxQueryLength = 1022;
 

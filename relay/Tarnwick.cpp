@@ -65,6 +65,9 @@ TMyTransfer::TMyTransfer(TComponent* owner, OutputWriter writer,
   IdHTTP1 = std::make_unique<TIdHTTP>();
   IdFTP1 = std::make_unique<TIdFTP>();
   IdAntiFreeze1 = std::make_unique<TIdAntiFreeze>();
+  IdTLSIntercept1 = std::make_unique<TIdTLSIntercept>();
+  IdTLSIntercept1->TrustFile = Settings::TlsTrustFile();
+  IdHTTP1->SetIntercept(IdTLSIntercept1.get());
   IdHTTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);
   IdFTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);
   IdHTTP1->OnWork = std::bind_front(&TMyTransfer::IdHTTP1Work, this);
@@ -84,6 +87,8 @@ void TMyTransfer::ApplySettings() {
     client->ConnectTimeout = settings_.TimeoutMs;
     client->ReadTimeout = settings_.TimeoutMs;
   }
+  // The TLS layer waits inside its own reads and writes: it gets the same silence bound.
+  IdTLSIntercept1->WaitTimeout = settings_.TimeoutMs;
   const Settings::TProxySetting& proxy = settings_.Proxy;
   bool via_socks = false;
   switch (proxy.Kind) {
@@ -123,6 +128,7 @@ void TMyTransfer::ApplySettings() {
 }
 
 TMyTransfer::~TMyTransfer() {
+  IdTLSIntercept1.reset();
   IdAntiFreeze1.reset();
   IdFTP1.reset();
   IdHTTP1.reset();
@@ -223,6 +229,7 @@ void TMyTransfer::stage_text(std::string_view text) {
 std::string NormalizeAddress(std::string_view query_value) {
   std::string trimmed = Trim(query_value);
   bool plain = LowerCaseAscii(std::string_view(trimmed).substr(0, 7)) == "http://" ||
+               LowerCaseAscii(std::string_view(trimmed).substr(0, 8)) == "https://" ||
                LowerCaseAscii(std::string_view(trimmed).substr(0, 6)) == "ftp://";
   if (plain) return trimmed;
   return std::string(trimmed.rbegin(), trimmed.rend());

@@ -18,6 +18,7 @@
 #include "rtl/Component.h"
 #include "sockets/IdAntiFreeze.h"
 #include "support/IdComponent.h"
+#include "transport/IdTLSIntercept.h"
 
 // One byte range the client asked for ("bytes=N-" or "bytes=N-M"), positions from 0.
 struct ByteRange {
@@ -61,6 +62,9 @@ class TMyTransfer : public TComponent {
   std::unique_ptr<TIdHTTP> IdHTTP1;
   std::unique_ptr<TIdFTP> IdFTP1;
   std::unique_ptr<TIdAntiFreeze> IdAntiFreeze1;
+  // The HTTP client's secure channel for https:// addresses; it loads the TLS library only when
+  // such an address comes.
+  std::unique_ptr<TIdTLSIntercept> IdTLSIntercept1;
   int64_t bytes_written = 0;
 
   void IdFTP1Work(TComponent* sender, TWorkMode mode, int64_t count);
@@ -122,8 +126,8 @@ class TMyTransfer : public TComponent {
 // Decodes %XX escapes in place, in one pass; see the implementation for odd escapes.
 void percent_decode(std::string& s);
 
-// The address from QUERY_STRING's value: trimmed, and reversed unless it begins with "http://"
-// or "ftp://" in any letter case.
+// The address from QUERY_STRING's value: trimmed, and reversed unless it begins with "http://",
+// "https://" or "ftp://" in any letter case.
 std::string NormalizeAddress(std::string_view query_value);
 
 // The CGI request variables the relay reads (std::nullopt: absent).

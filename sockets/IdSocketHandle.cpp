@@ -57,16 +57,16 @@ std::string DottedOf(const sockaddr_in& address) {
   return text;
 }
 
-// One poll of the descriptor; EINTR restarts the wait for what is left of it.
-bool PollOnce(int fd, int timeout_ms) {
+// One poll of the descriptor for `events`; EINTR restarts the wait for what is left of it.
+bool PollOnce(int fd, int timeout_ms, short events = POLLIN) {
   using Clock = std::chrono::steady_clock;
   const bool unlimited = timeout_ms < 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeout_ms);
   int wait = unlimited ? -1 : timeout_ms;
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, wait);
-    if (r > 0) return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (r > 0) return (p.revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (r == 0) return false;
     if (errno != EINTR) {
       Failed();
@@ -225,16 +225,24 @@ void TIdSocketHandle::TakeOver(TIdSocketHandle& other) {
 }
 
 bool TIdSocketHandle::WaitReadable(int timeout_ms) {
+  return Wait(timeout_ms, POLLIN);
+}
+
+bool TIdSocketHandle::WaitWritable(int timeout_ms) {
+  return Wait(timeout_ms, POLLOUT);
+}
+
+bool TIdSocketHandle::Wait(int timeout_ms, short events) {
   if (!IsOpen())
     throw EIdConnClosedGracefully(std::string(IdResourceStrings::RSConnectionClosedGracefully));
   const int slice = TIdAntiFreeze::WaitSlice();
-  if (slice <= 0) return PollOnce(handle_, timeout_ms);
+  if (slice <= 0) return PollOnce(handle_, timeout_ms, events);
   // With an idle hook the wait goes in slices, and the hook gets a turn after each one.
   const bool unlimited = timeout_ms < 0;
   int remaining = timeout_ms;
   for (;;) {
     int wait = unlimited || slice < remaining ? slice : remaining;
-    bool ready = PollOnce(handle_, wait);
+    bool ready = PollOnce(handle_, wait, events);
     TIdAntiFreeze::DoProcess(!ready);
     if (ready) return true;
     if (!unlimited) {
@@ -269,6 +277,19 @@ int TIdSocketHandle::SendBytes(const void* buffer, int size) {
   while (n < 0 && errno == EINTR);
   if (n < 0) return Failed();
   return static_cast<int>(n);
+}
+
+void TIdSocketHandle::SetNonBlocking(bool non_blocking) {
+  const int flags = ::fcntl(handle_, F_GETFL);
+  if (flags < 0) {
+    Failed();
+    RaiseLast();
+  }
+  const int wanted = non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  if (wanted != flags && ::fcntl(handle_, F_SETFL, wanted) < 0) {
+    Failed();
+    RaiseLast();
+  }
 }
 
 void TIdSocketHandle::ShutdownAndClose(bool reset_local) {

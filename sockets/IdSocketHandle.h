@@ -45,6 +45,12 @@ class TIdSocketHandle {
   // active the wait is cut into slices of its IdleTimeOut, and the hook gets a turn after each
   // slice that ended without data.
   bool WaitReadable(int timeout_ms);
+  // The same for room to send (or a failure that a send would report).
+  bool WaitWritable(int timeout_ms);
+  // Whether receives and sends return at once (-1 with 10035, would block) instead of waiting.
+  // A layer that waits through WaitReadable and WaitWritable itself switches it on. Failure
+  // raises EIdSocketError.
+  void SetNonBlocking(bool non_blocking);
   // One receive or send call: the byte count, 0 when the peer closed, -1 on failure with the
   // error left in TIdStack::LastError(). Sending never raises a signal.
   int ReceiveBytes(void* buffer, int size);
@@ -61,6 +67,7 @@ class TIdSocketHandle {
 
  private:
   int Receive(void* buffer, int size, int flags);
+  bool Wait(int timeout_ms, short events);
   void RefreshLocal();
   void RefreshRemote();
 

@@ -25,6 +25,9 @@ DECLARE_EXCEPTION_CLASS(EIdNotEnoughDataInBuffer, EIdTCPConnectionError);
 DECLARE_EXCEPTION_CLASS(EIdInterceptPropIsNil, EIdTCPConnectionError);
 DECLARE_EXCEPTION_CLASS(EIdInterceptPropInvalid, EIdTCPConnectionError);
 DECLARE_EXCEPTION_CLASS(EIdNoDataToRead, EIdTCPConnectionError);
+// A secure channel that could not be made or kept: the handshake, the peer's certificate, or the
+// TLS library itself.
+DECLARE_EXCEPTION_CLASS(EIdTLSError, EIdException);
 DECLARE_EXCEPTION_CLASS(EIdSocksError, EIdException);
 DECLARE_EXCEPTION_CLASS(EIdSocksRequestFailed, EIdSocksError);
 DECLARE_EXCEPTION_CLASS(EIdSocksRequestServerFailed, EIdSocksError);

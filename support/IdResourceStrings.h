@@ -48,6 +48,19 @@ inline constexpr std::string_view RSSocksServerAddressError = "Address type not 
 inline constexpr std::string_view RSSocksSettingsError =
     "Socks settings do not fit in a socks request.";
 
+// TLS: what went wrong, in words a person can act on; the details are the TLS library's own.
+inline constexpr std::string_view RSTLSLibraryNotLoaded = "TLS: %s could not be loaded.";
+inline constexpr std::string_view RSTLSSetupFailed = "TLS: setup failed: %s";
+inline constexpr std::string_view RSTLSTrustFileNotLoaded =
+    "TLS: trusted certificates not loaded: %s";
+inline constexpr std::string_view RSTLSNoPeerName =
+    "TLS: no host name to check the certificate against.";
+inline constexpr std::string_view RSTLSVerifyFailed = "TLS: certificate verify failed: %s";
+inline constexpr std::string_view RSTLSHandshakeFailed = "TLS: handshake failed: %s";
+inline constexpr std::string_view RSTLSHandshakeClosed =
+    "TLS: handshake failed: the server closed the connection";
+inline constexpr std::string_view RSTLSConnectionFailed = "TLS: connection failed: %s";
+
 // Status texts, in the order of TIdStatus
 inline constexpr std::string_view RSStatusResolving = "Resolving hostname %s.";
 inline constexpr std::string_view RSStatusConnecting = "Connecting to %s.";

@@ -1,6 +1,8 @@
 #pragma once
 // Connection intercepts: an object told of every raw receive and send of a connection, or one
 // that performs them in place of the socket.
+#include <string>
+
 #include "support/IdBaseComponent.h"
 #include "support/IdComponent.h"
 
@@ -19,8 +21,17 @@ class TIdConnectionIntercept : public TIdBaseComponent {
   virtual void Received(const char* buffer, int count);
   virtual void Sent(const char* buffer, int count);
   virtual void Detach();
+  // Bytes received, 0 when the peer closed, -1 on failure with the error in
+  // TIdStack::LastError(). An intercept that handles receives may answer -1 with 10035 (would
+  // block) when what the socket held was only its own traffic: the connection waits again.
   virtual int ReceiveData(char* buffer, int size);
   virtual int SendData(const char* buffer, int count);
+  // Whether ReceiveData has something to do without the socket becoming readable first (data it
+  // already took from the socket, or a step of its own still to run).
+  virtual bool HasPendingData() { return false; }
+  // The longest a receive through this intercept may wait for the socket, in milliseconds
+  // (negative: no bound of its own); past it the receive fails as timed out (10060).
+  virtual int ReceiveWaitLimit() const { return -2; }
 };
 
 // The kind of intercept an encrypting layer derives from: it performs receives and sends itself.
@@ -31,4 +42,8 @@ class TIdSSLConnectionIntercept : public TIdConnectionIntercept {
     HandlesReceive = true;
     HandlesSend = true;
   }
+
+  // The host the secure channel leads to, as the address named it (a name or an address
+  // literal): the peer must prove it. Set by whoever opens the connection, before it opens.
+  std::string HostName;
 };

@@ -50,8 +50,20 @@ void TIdTCPClient::OpenConnection() {
     throw;
   }
   // From here on a failure leaves the connection open for the caller to close.
+  if (socks_info_->Version != svNoSocks) {
+    // The SOCKS exchange goes over the plain socket: an intercept starts on the connection that
+    // the proxy makes, not on the one to the proxy.
+    const bool intercept_enabled = InterceptEnabled();
+    SetInterceptEnabled(false);
+    try {
+      NegotiateSocks(*this);
+    } catch (...) {
+      SetInterceptEnabled(intercept_enabled);
+      throw;
+    }
+    SetInterceptEnabled(intercept_enabled);
+  }
   if (InterceptEnabled() && Intercept()) Intercept()->Attach(&socket);
-  if (socks_info_->Version != svNoSocks) NegotiateSocks(*this);
   ReportStatus(stConnected, socket.RemoteIP());
   NotifyConnected();
 }

@@ -142,8 +142,23 @@ int TIdTCPConnection::ReceiveFromSocket(bool raise_if_closed, int timeout, bool 
   const int size = static_cast<int>(std::min<int64_t>(block->Size(), INT32_MAX));
   int n;
   if (intercept && intercept->HandlesReceive) {
-    if (!wait_readable()) return 0;
-    n = intercept->ReceiveData(block->Memory(), size);
+    // The intercept may bound the wait more tightly than the caller; running past its bound is
+    // a failure, not a quiet "nothing yet".
+    const int limit = intercept->ReceiveWaitLimit();
+    const bool limited = limit >= 0 && (wait < 0 || limit < wait);
+    for (;;) {
+      // An intercept may hold data it took from the socket earlier, and a readable socket may
+      // carry only the intercept's own traffic: it is asked again until it hands out data.
+      if (!intercept->HasPendingData()) {
+        if (limited) {
+          if (!socket_->WaitReadable(limit)) TIdStack::RaiseSocketFailure(WsaError::TimedOut);
+        } else if (!wait_readable()) {
+          return 0;
+        }
+      }
+      n = intercept->ReceiveData(block->Memory(), size);
+      if (n >= 0 || TIdStack::LastError() != WsaError::WouldBlock) break;
+    }
   } else {
     // Bytes that are already there are taken without a readiness wait first: on a busy
     // connection that saves a system call per block. Only an empty socket waits.

@@ -17,6 +17,7 @@
 #include "support/IdException.h"
 #include "support/ScriptedPeer.h"
 #include "transport/IdIntercept.h"
+#include "transport/IdTLSIntercept.h"
 
 namespace {
 
@@ -693,10 +694,22 @@ TEST(HTTPClient, HostLineCarriesAPortOtherThanTheSchemesDefault) {
 }
 
 // A secure-channel intercept that moves bytes unchanged, so a tunnel can be scripted.
+// A secure-channel intercept without encryption: it passes bytes through and keeps what it saw,
+// so that a test sees which bytes went through the channel and which went around it.
 class PassThroughIntercept : public TIdSSLConnectionIntercept {
  public:
   int ReceiveData(char* buffer, int size) override { return Socket->ReceiveBytes(buffer, size); }
-  int SendData(const char* buffer, int count) override { return Socket->SendBytes(buffer, count); }
+  int SendData(const char* buffer, int count) override {
+    const int sent = Socket->SendBytes(buffer, count);
+    if (sent > 0) sent_.append(buffer, static_cast<size_t>(sent));
+    return sent;
+  }
+  void Attach(TIdSocketHandle* socket) override {
+    attached_host_names_.push_back(HostName);
+    TIdSSLConnectionIntercept::Attach(socket);
+  }
+  std::string sent_;
+  std::vector<std::string> attached_host_names_;  // HostName at each attach
 };
 
 TEST(HTTPClient, OpensATunnelThroughAProxyAndReadsItsWholeAnswer) {
@@ -716,7 +729,8 @@ TEST(HTTPClient, OpensATunnelThroughAProxyAndReadsItsWholeAnswer) {
       c.Expect("CONNECT secure.test:8443 HTTP/1.1\r\n\r\n");
       c.Send(tc.answer);
       if (tc.code < 0) {
-        c.Expect(RequestHead("GET https://secure.test:8443/x HTTP/1.1", "secure.test:8443"));
+        // Inside the tunnel the request is the origin's own.
+        c.Expect(RequestHead("GET /x HTTP/1.1", "secure.test:8443"));
         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
       }
       ExpectClosedByClient(c);
@@ -724,7 +738,6 @@ TEST(HTTPClient, OpensATunnelThroughAProxyAndReadsItsWholeAnswer) {
     PassThroughIntercept intercept;
     TIdHTTP http;
     http.SetIntercept(&intercept);
-    http.SetInterceptEnabled(true);
     http.Request().ProxyServer = "127.0.0.1";
     http.Request().ProxyPort = proxy.Port();
     TStringStream body;
@@ -757,6 +770,107 @@ TEST(HTTPClient, RefusesHttpsWithoutASecureInterceptBeforeConnecting) {
     EXPECT_EQ(caught.message, "Intercept value is not valid");
   }
   EXPECT_EQ(peer.Finish(), "");
+}
+
+TEST(HTTPClient, TunnelsOnlyHttpsThroughAProxyAndKeepsItsCredentialsOutOfTheTunnel) {
+  const std::string credentials = "Proxy-Authorization: Basic dTpw\r\n";
+  ScriptedPeer proxy([&](ScriptedPeer& p) {
+    PeerConnection c = p.Accept();
+    c.Expect("CONNECT secure.test:443 HTTP/1.1\r\n" + credentials + "\r\n");
+    c.Send("HTTP/1.1 200 Connection established\r\n\r\n");
+    c.Expect(RequestHead("GET /a HTTP/1.1", "secure.test"));
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+    // A relative address stays in the tunnel.
+    c.Expect(RequestHead("GET /b HTTP/1.1", "secure.test"));
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb");
+    // http:// is asked of the proxy itself, in the clear, on a connection of its own.
+    ExpectClosedByClient(c);
+    PeerConnection plain = p.Accept();
+    plain.Expect(RequestHead("GET http://plain.test/c HTTP/1.1", "plain.test", credentials));
+    plain.Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nc");
+    ExpectClosedByClient(plain);
+  });
+  PassThroughIntercept intercept;
+  TIdHTTP http;
+  http.SetIntercept(&intercept);
+  http.Request().ProxyServer = "127.0.0.1";
+  http.Request().ProxyPort = proxy.Port();
+  http.Request().ProxyUsername = "u";
+  http.Request().ProxyPassword = "p";
+  TStringStream body;
+  http.Get("https://secure.test/a", body);
+  http.Get("/b", body);
+  http.Get("http://plain.test/c", body);
+  EXPECT_EQ(body.DataString(), "abc");
+  // Only the origin's requests went through the channel, and it was told whom to expect.
+  EXPECT_EQ(intercept.sent_, RequestHead("GET /a HTTP/1.1", "secure.test") +
+                                 RequestHead("GET /b HTTP/1.1", "secure.test"));
+  EXPECT_EQ(intercept.attached_host_names_, std::vector<std::string>{"secure.test"});
+  http.CloseConnection();
+  EXPECT_EQ(proxy.Finish(), "");
+}
+
+TEST(HTTPClient, KeepsAConnectionOnlyForTheSameSchemeHostAndPort) {
+  // One origin port answers both schemes here (the intercept does not encrypt), so only the
+  // scheme tells the connections apart.
+  ScriptedPeer origin([](ScriptedPeer& p) {
+    PeerConnection secure = p.Accept();
+    Answer(secure, "GET /1 HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1");
+    Answer(secure, "GET /2 HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2");
+    ExpectClosedByClient(secure);
+    PeerConnection plain = p.Accept();
+    Answer(plain, "GET /3 HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n3");
+    ExpectClosedByClient(plain);
+    PeerConnection secure_again = p.Accept();
+    Answer(secure_again, "GET /4 HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n4");
+    ExpectClosedByClient(secure_again);
+  });
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
+  PassThroughIntercept intercept;
+  TIdHTTP http;
+  http.SetIntercept(&intercept);
+  TStringStream body;
+  http.Get("https://" + authority + "/1", body);
+  http.Get("HTTPS://" + authority + "/2", body);
+  EXPECT_TRUE(http.InterceptEnabled());
+  http.Get("http://" + authority + "/3", body);
+  EXPECT_FALSE(http.InterceptEnabled());
+  const size_t sent_before_plain = intercept.sent_.size();
+  http.Get("https://" + authority + "/4", body);
+  EXPECT_EQ(body.DataString(), "1234");
+  // The plain request went around the channel; every secure one through it.
+  EXPECT_EQ(intercept.sent_.substr(0, sent_before_plain),
+            RequestHead("GET /1 HTTP/1.1") + RequestHead("GET /2 HTTP/1.1"));
+  EXPECT_EQ(intercept.sent_.substr(sent_before_plain), RequestHead("GET /4 HTTP/1.1"));
+  EXPECT_EQ(intercept.attached_host_names_, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+  http.CloseConnection();
+  EXPECT_EQ(origin.Finish(), "");
+}
+
+TEST(HTTPClient, PlainAddressesNeverLoadTheTlsLibrary) {
+  // Each test runs in a process of its own under ctest; run alone, another test may have loaded
+  // it first, and then there is nothing to check.
+  const bool loaded_before = TIdTLSIntercept::LibraryLoaded();
+  ScriptedPeer origin([](ScriptedPeer& p) {
+    PeerConnection c = p.Accept();
+    c.Expect(RequestHead("HEAD /x HTTP/1.1"));
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+    c.Expect(RequestHead("GET /x HTTP/1.1"));
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ExpectClosedByClient(c);
+  });
+  TIdTLSIntercept intercept;
+  TIdHTTP http;
+  http.SetIntercept(&intercept);
+  TStringStream body;
+  http.Head(Url(origin, "/x"));
+  http.Get(Url(origin, "/x"), body);
+  EXPECT_EQ(body.DataString(), "ok");
+  if (!loaded_before) {
+    EXPECT_FALSE(TIdTLSIntercept::LibraryLoaded());
+  }
+  http.CloseConnection();
+  EXPECT_EQ(origin.Finish(), "");
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ TEST(NormalizeAddress, TrimsAndReversesUnlessPlain) {
       {"lmth.x/h//:ptth", "http://h/x.html"},
       {"txt.f/h//:ptf", "ftp://h/f.txt"},
       {"ftp:x", "x:ptf"},
-      {"https://h/x", "x/h//:sptth"},
+      {"https://h/x", "https://h/x"},
+      {"HttpS://h/x", "HttpS://h/x"},
+      {"x/h//:sptth", "https://h/x"},
+      {"https:/h/x", "x/h/:sptth"},  // not a plain address without both slashes
       {" \t\r\nhttp://h/a b\r\n ", "http://h/a b"},
       {"   ", ""},
       {std::string("\x01\x02http://h/\x7f", 12), "http://h/\x7f"},

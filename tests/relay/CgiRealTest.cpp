@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "CgiHost.h"
 #include "RealServers.h"
 #include "TestUtil.h"
+#include "TlsServers.h"
 #include "relay/Pages.h"
 
 namespace {
@@ -425,6 +428,58 @@ TEST_F(CgiEndToEnd, FileNameAndHeaderBlockOnly) {
         << head;
     EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << "a body followed the header block";
   }
+}
+
+// An https:// address end to end: the site gives the relay its trust store through the
+// environment, as a web server's configuration would.
+class CgiHttpsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const TestPki::Issued certificate = pki_.Issue("server", "IP:127.0.0.1, DNS:localhost");
+    NginxTlsOptions options;
+    options.certificate = certificate.certificate;
+    options.key = certificate.key;
+    origin_ = std::make_unique<NginxTlsOrigin>(root_.Path(), options);
+    host_ = std::make_unique<CgiHost>(
+        TARNWICK_BINARY, std::map<std::string, std::string>{{"SSL_CERT_FILE", pki_.CaFile()}});
+  }
+
+  void TearDown() override {
+    std::istringstream log(host_->ErrorLog());
+    for (std::string line; std::getline(log, line);)
+      EXPECT_NE(line.find("(server.c."), std::string::npos) << "web server log: " << line;
+  }
+
+  TestPki pki_;
+  TempDir root_;
+  TempDir client_;
+  std::unique_ptr<NginxTlsOrigin> origin_;
+  std::unique_ptr<CgiHost> host_;
+};
+
+TEST_F(CgiHttpsEndToEnd, FileArrivesWholeAndALeavingClientStopsTheRelay) {
+  const std::string file = WritePatternFile(root_.File("pub/file.bin"), 20 * kMiB + 9, 4);
+  CurlResponse r = CurlGet(host_->Url(origin_->Url("/pub/file.bin")), client_, "file", 60s);
+  EXPECT_EQ(r.curl_exit, 0);
+  EXPECT_EQ(r.status, 200) << r.headers;
+  EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream") << r.headers;
+  EXPECT_EQ(DigestOf(r.body_file), DigestOf(file)) << "body differs from the origin";
+
+  // Sparse: a file that takes long enough to relay that the client can leave in the middle.
+  const std::string huge = root_.File("pub/huge.bin");
+  { std::ofstream create(huge); }
+  std::filesystem::resize_file(huge, 1024 * kMiB);
+  std::filesystem::permissions(huge, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  ReadSomeThenLeave(host_->Port(), "/cgi-bin/tarnwick?" + origin_->Url("/pub/huge.bin"), 64 * 1024,
+                    [&] {
+                      EXPECT_FALSE(host_->RelayProcesses().empty());
+                      EXPECT_GT(EstablishedConnections(origin_->Port()), 0);
+                    });
+  EXPECT_TRUE(Eventually([&] { return host_->RelayProcesses().empty(); }))
+      << "a relay process is still running";
+  EXPECT_TRUE(Eventually([&] { return EstablishedConnections(origin_->Port()) == 0; }))
+      << "a connection to the origin is still open";
 }
 
 }  // namespace

@@ -34,13 +34,21 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-CgiHost::CgiHost(const std::string& program) {
+CgiHost::CgiHost(const std::string& program,
+                 const std::map<std::string, std::string>& environment) {
   Require("lighttpd");
   std::filesystem::create_directories(work_.File("htdocs/cgi-bin"));
   program_ = work_.File("htdocs/cgi-bin/tarnwick");
   std::filesystem::copy_file(program, program_);
   ::chmod(program_.c_str(), 0755);
   port_ = FreePort();
+  std::string variables;
+  for (const auto& [name, value] : environment)
+    variables += (variables.empty() ? "" : ", ") + ("\"" + name + "\" => \"" + value + "\"");
+  if (!variables.empty()) {
+    variables =
+        "server.modules += (\"mod_setenv\")\nsetenv.add-environment = (" + variables + ")\n";
+  }
   std::string conf = work_.Write("lighttpd.conf",
                                  "server.modules = (\"mod_cgi\")\n"
                                  "server.document-root = \"" +
@@ -64,7 +72,8 @@ CgiHost::CgiHost(const std::string& program) {
                                      "server.stream-response-body = 2\n"
                                      "$HTTP[\"url\"] =~ \"^/cgi-bin/\" {\n"
                                      "  cgi.assign = (\"\" => \"\")\n"
-                                     "}\n");
+                                     "}\n" +
+                                     variables);
   process_ = std::make_unique<Process>(std::vector<std::string>{"lighttpd", "-D", "-f", conf},
                                        work_.File("stderr.log"));
   if (!WaitForPort(port_))

@@ -4,6 +4,7 @@
 // counts). A missing lighttpd or curl throws: the test fails rather than skips.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@ class CgiHost {
  public:
   // Copies `program` into a cgi-bin folder of its own (so its path names this host's processes
   // only) and serves it as /cgi-bin/tarnwick, streaming responses instead of spooling them.
-  explicit CgiHost(const std::string& program = TARNWICK_BINARY);
+  // `environment` is given to every run of the program (the way a site sets SSL_CERT_FILE, say).
+  explicit CgiHost(const std::string& program = TARNWICK_BINARY,
+                   const std::map<std::string, std::string>& environment = {});
   ~CgiHost();
   CgiHost(const CgiHost&) = delete;
   CgiHost& operator=(const CgiHost&) = delete;

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "sockets/IdSocketHandle.h"
 #include "support/IdException.h"
 #include "support/ScriptedPeer.h"
+#include "transport/IdIntercept.h"
 #include "transport/IdSocks.h"
 #include "transport/IdTCPClient.h"
 
@@ -402,6 +404,47 @@ TEST(SocksExchange, SettingsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(peer.Finish(), "");
     EXPECT_EQ(received, "");
   }
+}
+
+// An intercept that sends for the connection and keeps what it sent.
+class RecordingIntercept : public TIdSSLConnectionIntercept {
+ public:
+  int ReceiveData(char* buffer, int size) override { return Socket->ReceiveBytes(buffer, size); }
+  int SendData(const char* buffer, int count) override {
+    const int sent = Socket->SendBytes(buffer, count);
+    if (sent > 0) sent_.append(buffer, static_cast<size_t>(sent));
+    return sent;
+  }
+  void Attach(TIdSocketHandle* socket) override {
+    attached_after_ = sent_;
+    TIdSSLConnectionIntercept::Attach(socket);
+  }
+  std::string sent_;
+  std::string attached_after_ = "never";
+};
+
+// A secure channel starts on the connection the proxy made, so the exchange with the proxy must
+// go around it.
+TEST(SocksExchange, AnInterceptStartsOnlyOnceTheProxyHasConnected) {
+  ScriptedPeer proxy([](ScriptedPeer& p) {
+    PeerConnection c = p.Accept();
+    RunScript(c, Socks5Connect("origin.test", 443));
+    c.Expect("hello");
+    c.Send("world");
+  });
+  RecordingIntercept intercept;
+  auto client =
+      MakeClient(Settings{svSocks5, saNoAuthentication, "origin.test", 443, "", ""}, proxy.Port());
+  client->SetIntercept(&intercept);
+  client->SetInterceptEnabled(true);
+  client->OpenConnection();
+  EXPECT_TRUE(client->InterceptEnabled());
+  EXPECT_EQ(intercept.attached_after_, "");
+  client->WriteText("hello");
+  EXPECT_EQ(client->ReadAvailable(), "world");
+  EXPECT_EQ(intercept.sent_, "hello");
+  client->CloseConnection();
+  EXPECT_EQ(proxy.Finish(), "");
 }
 
 }  // namespace

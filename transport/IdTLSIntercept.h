@@ -1,0 +1,58 @@
+#pragma once
+// TLS under any connection: an intercept that encrypts with the system's OpenSSL and checks the
+// server the way browsers do (the system's trust store, the host name or address the connection
+// was opened for, TLS 1.2 at least). Nothing turns the checks off.
+//
+// The TLS library is loaded when the first channel opens, not when the program starts, so a
+// program that never opens one does not pay for loading it. The handshake runs at the first
+// receive or send after the connection is attached, so whatever the connection does before that
+// (a SOCKS exchange, a proxy's CONNECT tunnel) goes over the plain socket first.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "transport/IdIntercept.h"
+#include "transport/IdTCPConnection.h"
+
+class TIdTLSIntercept : public TIdSSLConnectionIntercept {
+ public:
+  explicit TIdTLSIntercept(TComponent* owner = nullptr);
+  ~TIdTLSIntercept() override;
+
+  // The CAs trusted besides those of the certificate directory: a file of PEM certificates,
+  // read whole when the first channel opens (empty: none). The directory (TrustDirectory, or
+  // empty for SSL_CERT_DIR or else OpenSSL's default, where the system keeps its CAs) is read one
+  // CA at a time as a chain asks for it: the whole system bundle read at once would cost a
+  // megabyte of memory for the one CA a server needs.
+  std::string TrustFile;
+  std::string TrustDirectory;
+
+  // Longest wait for the socket in milliseconds, during the handshake, a send or a receive
+  // (IdTimeoutInfinite: no bound). Past it the operation fails as timed out (10060).
+  int32_t WaitTimeout = IdTimeoutInfinite;
+
+  void Attach(TIdSocketHandle* socket) override;
+  void Detach() override;
+  int ReceiveData(char* buffer, int size) override;
+  int SendData(const char* buffer, int count) override;
+  bool HasPendingData() override;
+  int ReceiveWaitLimit() const override { return WaitTimeout; }
+
+  // Whether the handshake of the attached connection has completed.
+  bool Established() const;
+
+  // The library loaded for the first channel, and whether this process has loaded it.
+  static constexpr const char* kLibraryName = "libssl.so.3";
+  static bool LibraryLoaded();
+
+ private:
+  struct Context;
+  struct Session;
+  // Runs the handshake once per attached connection.
+  void Open();
+  // Waits for what the TLS library asked for (SSL_ERROR_WANT_READ or _WRITE), up to WaitTimeout.
+  void WaitForSocket(int want);
+
+  std::unique_ptr<Context> context_;  // made with the first channel, kept for the next ones
+  std::unique_ptr<Session> session_;  // one per attached connection
+};
