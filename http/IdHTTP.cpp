@@ -311,8 +311,8 @@ bool TIdHTTP::SelectTarget(const std::string& protocol, const std::string& host,
 
 void TIdHTTP::OpenTunnel() {
   SetInterceptEnabled(false);
-  WriteText("CONNECT " + tunnel_host_ + ":" + IntToStr(tunnel_port_) + " HTTP/" + tunnel_version_ +
-            "\r\n\r\n");
+  WriteText("CONNECT " + BracketedHost(tunnel_host_) + ":" + IntToStr(tunnel_port_) + " HTTP/" +
+            tunnel_version_ + "\r\n\r\n");
   std::string status = ReadResponseLine();
   while (!ReadResponseLine().empty()) {
   }
@@ -438,7 +438,7 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
   std::string request_uri = path + document;
   const int32_t port = StrToIntDef(port_text, -1);
   if (SelectTarget(protocol, host, port)) {
-    std::string authority = host.empty() ? request_host_ : host;
+    std::string authority = BracketedHost(host.empty() ? request_host_ : host);
     if (!host.empty() && port != -1) authority += ":" + IntToStr(port);
     request_uri =
         (protocol.empty() ? request_protocol_ : protocol) + "://" + authority + request_uri;
@@ -474,7 +474,8 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
     request_->BuildRequestLines(*raw_headers_);
     // The whole head goes out in one write.
     std::string head = MethodPrefix(method) + request_uri + " HTTP/" +
-                       VersionText(ProtocolVersion) + "\r\nHost: " + request_host_ + "\r\n";
+                       VersionText(ProtocolVersion) + "\r\nHost: " + BracketedHost(request_host_) +
+                       "\r\n";
     for (const std::string& line : *raw_headers_) head += line + "\r\n";
     head += "\r\n";
     head += post_text;

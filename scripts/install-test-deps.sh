@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev curl python3
           nginx-light vsftpd lighttpd dante-server microsocks hyperfine time
-          locales)
+          locales iproute2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -12,8 +12,12 @@ class TIdTCPClient : public TIdTCPConnection {
   explicit TIdTCPClient(TComponent* owner = nullptr);
   ~TIdTCPClient() override;
 
-  std::string BoundIP;  // dotted local address to bind; empty for any
+  std::string BoundIP;  // literal local address to bind; empty for any
+  // A name, or a literal address of either family (an IPv6 one without brackets). Every address
+  // of a name is tried, the way TIdConnectAttempts does it.
   std::string Host;
+  // Bound of the whole connect, over every address, in milliseconds (IdTimeoutInfinite: none).
+  int32_t ConnectTimeout = IdTimeoutInfinite;
   TNotifyEvent OnConnected;
   int32_t Port = 0;
   bool UseNagle = true;
