@@ -1,9 +1,9 @@
 #pragma once
 // A network of the test's own: the test program moves into a network namespace and a mount
 // namespace of its own, where only its loopback interface exists (up), any address can be added
-// to it, and names come only from an /etc/hosts of the test's, so that names with any set of addresses can be
-// made without touching the machine or reaching outside it. Servers and relay runs started
-// afterwards inherit it. Needs root.
+// to it, and names come only from an /etc/hosts of the test's, so that names with any set of
+// addresses can be made without touching the machine or reaching outside it. Servers and relay runs
+// started afterwards inherit it. Needs root.
 #include <string>
 
 namespace testing_support {
