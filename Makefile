@@ -2,10 +2,14 @@
 # tests need, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
 BUILD      ?= build
 TEST_BUILD ?= build-test
+DEB_BUILD  ?= build-deb
+PREFIX     ?= /usr/local
+CGIDIR     ?= /usr/lib/cgi-bin
+DESTDIR    ?=
 JOBS       ?= $(shell nproc)
 URL        ?=
 
-.PHONY: run release test test-build bench serve fuzz clean
+.PHONY: run release install deb test test-build bench serve fuzz clean
 
 run: release
 	@bash scripts/run.sh "$(URL)"
@@ -14,6 +18,18 @@ release:
 	@bash scripts/install-build-deps.sh
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) --target tarnwick -j $(JOBS) >/dev/null
+
+# The program to CGIDIR (Debian's web servers look in /usr/lib/cgi-bin, whatever the prefix), the
+# man page, the start page and example web-server configurations under PREFIX; DESTDIR stages
+# the whole tree elsewhere.
+install: release
+	@cmake -S . -B $(BUILD) "-DCMAKE_INSTALL_PREFIX=$(PREFIX)" "-DCGIDIR=$(CGIDIR)" >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) >/dev/null
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --strip
+
+# The Debian package, tarnwick_<version>_<arch>.deb, in DEB_BUILD.
+deb:
+	@JOBS=$(JOBS) bash packaging/build-deb.sh "$(DEB_BUILD)"
 
 test-build:
 	bash scripts/install-test-deps.sh
@@ -24,9 +40,9 @@ test-build:
 test: test-build
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Runs the relay under a real web server on 127.0.0.1 until Ctrl-C.
+# Runs the relay and its start page under a real web server on 127.0.0.1 until Ctrl-C.
 serve: release
-	bash scripts/serve.sh
+	@bash scripts/serve.sh
 
 # Every benchmark, with a table of ratios against curl measured in the same run.
 bench: release
@@ -37,4 +53,4 @@ fuzz:
 	bash fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(DEB_BUILD)

@@ -5,7 +5,9 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev curl python3
           nginx-light vsftpd lighttpd dante-server microsocks hyperfine time
-          locales iproute2)
+          locales iproute2
+          dpkg-dev file lintian groff man-db apache2 fcgiwrap
+          chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -25,4 +27,4 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # Some package scripts start their daemon regardless; stop any that did.
-for d in nginx vsftpd lighttpd danted; do pkill -x "$d" 2>/dev/null || true; done
+for d in nginx vsftpd lighttpd danted apache2 fcgiwrap; do pkill -x "$d" 2>/dev/null || true; done

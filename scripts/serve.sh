@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the release build of the relay as a CGI program under lighttpd on 127.0.0.1 until Ctrl-C.
-# Also starts a small demo origin so that the printed address works at once.
+# Runs the release build of the relay as a CGI program under lighttpd on 127.0.0.1 until Ctrl-C,
+# with the start page (web/index.html, unchanged) at "/". Also starts a small demo origin so that
+# there is a file to try at once. The first line printed is the start page's address.
 #   SERVE_PORT  port of the web server (default 8080)
 #   BUILD       build directory holding the release binary (default build)
 set -euo pipefail
@@ -37,17 +38,25 @@ trap 'echo; echo "serve: stopping" >&2; exit 0' INT TERM
 mkdir -p "$work/htdocs/cgi-bin" "$work/demo"
 cp "$binary" "$work/htdocs/cgi-bin/tarnwick"
 chmod 755 "$work/htdocs/cgi-bin/tarnwick"
+cp web/index.html "$work/htdocs/index.html"
+chmod 644 "$work/htdocs/index.html"
 cp scripts/demo/* "$work/demo/"
 
 cat > "$work/lighttpd.conf" <<EOF
-server.modules = ("mod_cgi")
+server.modules = ("mod_indexfile", "mod_accesslog", "mod_cgi", "mod_staticfile")
 server.document-root = "$work/htdocs"
+index-file.names = ("index.html")
+mimetype.assign = (".html" => "text/html; charset=utf-8")
+accesslog.filename = "$work/access.log"
 server.bind = "127.0.0.1"
 server.port = $port
 server.errorlog = "$work/error.log"
 server.pid-file = "$work/lighttpd.pid"
 # Relayed data goes to the client as it arrives instead of being spooled to disk first.
 server.stream-response-body = 2
+# Pass the query string to the relay as the browser sent it: normalising its escapes would break
+# reversed addresses ("%23" reversed is "32%").
+server.http-parseopts = ("url-normalize" => "disable")
 \$HTTP["url"] =~ "^/cgi-bin/" {
   cgi.assign = ("" => "")
 }
@@ -85,13 +94,14 @@ reverse() {
 base="http://127.0.0.1:$port/cgi-bin/tarnwick"
 demo="http://127.0.0.1:$origin_port/hello.txt"
 cat <<EOF
-Tarnwick is served by lighttpd at $base
-Open, for example:
+Start page: http://127.0.0.1:$port/
+  (paste an address there, for example the demo file $demo)
+The relay itself is at $base; links straight to it:
   $base?$demo
   $base?$(reverse "$demo")
   (the same demo file, the second time with the address written backwards;
    ftp://HOST/path/ gives an FTP directory listing)
-Web server log: $work/error.log
+Web server logs: $work/error.log, $work/access.log
 Press Ctrl-C to stop.
 EOF
 wait "$server_pid"

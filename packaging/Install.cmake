@@ -1,0 +1,86 @@
+# What `make install` puts where, and the Debian package built from the same rules (`make deb`).
+#
+#   CGIDIR                 the CGI program; /usr/lib/cgi-bin whatever the prefix, because that is
+#                          where Debian's web servers look for CGI programs
+#   <prefix>/share/man/man8/tarnwick.8.gz
+#   <prefix>/share/tarnwick/index.html              the start page
+#   <prefix>/share/doc/tarnwick/examples/           web-server configurations
+#   <prefix>/share/doc/tarnwick/{copyright,changelog.gz}
+#   <prefix>/share/lintian/overrides/tarnwick        why two of lintian's remarks do not apply
+include(GNUInstallDirs)
+
+set(CGIDIR "/usr/lib/cgi-bin" CACHE PATH "Directory the CGI program is installed in")
+set(TARNWICK_DATADIR "${CMAKE_INSTALL_DATADIR}/tarnwick")
+set(TARNWICK_DOCDIR "${CMAKE_INSTALL_DATADIR}/doc/tarnwick")
+
+# Debian ships manual pages and changelogs compressed, without a time stamp in the gzip header
+# (so that the same sources give the same package).
+find_program(TARNWICK_GZIP gzip REQUIRED)
+set(TARNWICK_COMPRESSED)
+foreach(source tarnwick.8 changelog)
+  set(compressed "${CMAKE_BINARY_DIR}/packaging/${source}.gz")
+  add_custom_command(
+    OUTPUT "${compressed}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/packaging"
+    COMMAND sh -c "'${TARNWICK_GZIP}' -9 -n -c '${CMAKE_SOURCE_DIR}/packaging/${source}' > '${compressed}'"
+    DEPENDS "${CMAKE_SOURCE_DIR}/packaging/${source}"
+    VERBATIM)
+  list(APPEND TARNWICK_COMPRESSED "${compressed}")
+endforeach()
+add_custom_target(tarnwick_docs ALL DEPENDS ${TARNWICK_COMPRESSED})
+
+install(TARGETS tarnwick RUNTIME DESTINATION "${CGIDIR}")
+# A stripped install (cmake --install --strip, and the package) also drops the sections that plain
+# strip keeps and nothing reads at run time, as Debian's own packaging tools do.
+if(CMAKE_OBJCOPY)
+  if(IS_ABSOLUTE "${CGIDIR}")
+    set(installed_program "\$ENV{DESTDIR}${CGIDIR}/tarnwick")
+  else()
+    set(installed_program "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CGIDIR}/tarnwick")
+  endif()
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                              \"${installed_program}\" COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+endif()
+install(FILES "${CMAKE_BINARY_DIR}/packaging/tarnwick.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+install(FILES "${CMAKE_SOURCE_DIR}/web/index.html" DESTINATION "${TARNWICK_DATADIR}")
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/examples/apache2.conf"
+              "${CMAKE_SOURCE_DIR}/packaging/examples/lighttpd.conf"
+              "${CMAKE_SOURCE_DIR}/packaging/examples/nginx.conf"
+        DESTINATION "${TARNWICK_DOCDIR}/examples")
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/copyright" "${CMAKE_BINARY_DIR}/packaging/changelog.gz"
+        DESTINATION "${TARNWICK_DOCDIR}")
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/lintian-overrides"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME tarnwick)
+
+# The package: built by packaging/build-deb.sh (`make deb`), which configures a build with
+# Debian's hardening flags and the prefix /usr, then runs cpack.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tarnwick)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "Tarnwick maintainers")
+set(CPACK_PACKAGE_CONTACT "Tarnwick maintainers <maintainers@users.noreply.c-seed-80690c17.example>")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # tarnwick_<version>_<arch>.deb
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | nginx")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "URL relay run by a web server as a CGI program
+Tarnwick takes an address from the query string of its link, plain or
+written backwards so that URL filters do not see it, fetches it over HTTP
+or anonymous FTP, and streams what it receives to the visitor while it is
+still arriving. A failure gets a short plain-text page.
+.
+The package installs the program in /usr/lib/cgi-bin, a start page that
+builds relay links, and example configurations for Apache, lighttpd and
+nginx with fcgiwrap. It does not enable CGI in any web server: see
+tarnwick(8).")
+set(CPACK_STRIP_FILES ON)
+# The CGI directory is an absolute path: install into the staging tree, never into the system.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
+include(CPack)
