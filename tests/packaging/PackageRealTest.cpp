@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -113,10 +114,32 @@ TEST(DebianPackage, BuildsWithItsFilesAndPassesLintian) {
   EXPECT_EQ(Field(deb, "Package"), "tarnwick");
   EXPECT_EQ(Field(deb, "Version"), kVersion);
   EXPECT_EQ(Field(deb, "Architecture"), Architecture());
-  // Computed from the program by dpkg-shlibdeps, not written by hand.
+  // Every library the program needs is a dependency: those it links to as computed by
+  // dpkg-shlibdeps (with versions), and libssl when it loads that at run time for https://.
+  TempDir unpacked;
+  ShellResult x =
+      RunShell("dpkg-deb -x " + ShellQuote(deb) + " " + ShellQuote(unpacked.Path()), 60s);
+  ASSERT_EQ(x.exit_code, 0) << x.output;
+  const std::string program = unpacked.File("usr/lib/cgi-bin/tarnwick");
   const std::string depends = Field(deb, "Depends");
-  for (const char* library : {"libc6 (>=", "libstdc++6 (>="})
-    EXPECT_NE(depends.find(library), std::string::npos) << depends;
+  const std::map<std::string, std::string> package_of = {
+      {"libc.so.6", "libc6 (>="},
+      {"libm.so.6", "libc6 (>="},
+      {"libstdc++.so.6", "libstdc++6 (>="},
+      {"libgcc_s.so.1", "libgcc-s1 (>="},
+  };
+  ShellResult needed = RunShell("readelf -d -W " + ShellQuote(program) + " | grep NEEDED", 30s);
+  ASSERT_NE(needed.output.find("[libc.so.6]"), std::string::npos) << needed.output;
+  std::istringstream needed_lines(needed.output);
+  for (std::string line; std::getline(needed_lines, line);) {
+    const size_t open = line.find('['), close = line.find(']');
+    const std::string soname = line.substr(open + 1, close - open - 1);
+    ASSERT_TRUE(package_of.count(soname)) << "no known package for " << soname;
+    EXPECT_NE(depends.find(package_of.at(soname)), std::string::npos) << soname << ": " << depends;
+  }
+  if (ReadFile(program).find("libssl.so.3") != std::string::npos) {
+    EXPECT_NE(depends.find("libssl3"), std::string::npos) << depends;
+  }
 
   // No maintainer scripts: installing never starts, stops or reconfigures a web server.
   ShellResult control = RunShell("dpkg-deb --ctrl-tarfile " + ShellQuote(deb) + " | tar -t", 30s);
@@ -125,10 +148,6 @@ TEST(DebianPackage, BuildsWithItsFilesAndPassesLintian) {
   for (std::string member; std::getline(members, member);)
     EXPECT_TRUE(member == "./" || member == "./control" || member == "./md5sums") << member;
 
-  TempDir unpacked;
-  ShellResult x =
-      RunShell("dpkg-deb -x " + ShellQuote(deb) + " " + ShellQuote(unpacked.Path()), 60s);
-  ASSERT_EQ(x.exit_code, 0) << x.output;
   CheckTree(unpacked.Path(), "usr");
   // Nothing else: every file in the package is one of the expected ones.
   ShellResult files =
