@@ -137,6 +137,10 @@ int64_t TIdFTP::QueryFileSize(const std::string& file_name) {
   return size;
 }
 
+bool TIdFTP::RequestRestart(int64_t position) {
+  return SendCommand("REST " + IntToStr(position), -1) == 350;
+}
+
 void TIdFTP::Logout() {
   if (!IsConnected()) return;
   try {

@@ -48,6 +48,9 @@ class TIdFTP : public TIdTCPClient {
   void ChangeDirectory(const std::string& directory);
   // The size the server reports (a 213 reply), or -1.
   int64_t QueryFileSize(const std::string& file_name);
+  // Asks the server to start the next transfer at byte `position` ("REST"); true when it agreed
+  // (350). A refusal is no failure: the next transfer then starts at the beginning.
+  bool RequestRestart(int64_t position);
   // Sends "Quit" without waiting for the reply and closes; nothing when not connected.
   void Logout();
   // Sends "ABOR" (when connected) and closes the data connection of a transfer in progress.

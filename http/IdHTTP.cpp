@@ -101,6 +101,8 @@ void TIdHeaderInfo::Assign(const TIdHeaderInfo& source) {
   HasContentLength = source.HasContentLength;
   ContentRangeEnd = source.ContentRangeEnd;
   ContentRangeStart = source.ContentRangeStart;
+  ContentRangeInstanceLength = source.ContentRangeInstanceLength;
+  HasContentRange = source.HasContentRange;
   ContentType = source.ContentType;
   ContentVersion = source.ContentVersion;
   Date = source.Date;
@@ -142,6 +144,8 @@ void TIdHeaderInfo::ResetFields() {
   HasContentLength = false;
   ContentRangeStart = 0;
   ContentRangeEnd = 0;
+  ContentRangeInstanceLength = -1;
+  HasContentRange = false;
   ProxyPort = 0;
   Date = 0;
   LastModified = 0;
@@ -180,6 +184,47 @@ void TIdHeaderInfo::BuildRequestLines(TIdHeaderList& list) const {
   list.AddStrings(*extra_headers_);
 }
 
+void TIdHeaderInfo::ParseContentRange(std::string_view value) {
+  ContentRangeInstanceLength = -1;
+  HasContentRange = false;
+  // Without the header the positions stay as the previous response set them; a malformed one
+  // ("bytes */1234" answers a range that cannot be served) is no failure of the response.
+  if (value.empty()) return;
+  // A number is plain decimal digits, short enough never to overflow.
+  const auto number = [](std::string_view digits, int64_t& out) {
+    if (digits.empty() || digits.size() > 18) return false;
+    out = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    return true;
+  };
+  const std::string text = Trim(value);
+  if (!EqualText(std::string_view(text).substr(0, 6), "bytes ")) return;
+  const std::string spec_text = Trim(std::string_view(text).substr(6));
+  const std::string_view spec = spec_text;
+  const size_t slash = spec.find('/');
+  if (slash == std::string_view::npos) return;
+  int64_t total = -1;
+  const std::string_view total_text = spec.substr(slash + 1);
+  if (total_text != "*" && !number(total_text, total)) return;
+  const std::string_view positions = spec.substr(0, slash);
+  if (positions == "*") {
+    ContentRangeInstanceLength = total;
+    return;
+  }
+  const size_t dash = positions.find('-');
+  int64_t start = 0, end = 0;
+  if (dash == std::string_view::npos || !number(positions.substr(0, dash), start) ||
+      !number(positions.substr(dash + 1), end) || start > end || (total >= 0 && end >= total))
+    return;
+  ContentRangeStart = start;
+  ContentRangeEnd = end;
+  ContentRangeInstanceLength = total;
+  HasContentRange = true;
+}
+
 void TIdHeaderInfo::ParseResponseLines(TIdHeaderList& list) {
   extra_headers_->Clear();
   const auto take = [&list](const std::string& name) {
@@ -198,12 +243,7 @@ void TIdHeaderInfo::ParseResponseLines(TIdHeaderList& list) {
   int64_t length = 0;
   HasContentLength = TryStrToInt64(take("Content-Length"), length);
   ContentLength = HasContentLength ? length : 0;
-  std::string range = take("Content-Range");
-  if (!range.empty()) {
-    SplitOff(range, " ");
-    ContentRangeStart = StrToInt64(SplitOff(range, "-"));
-    ContentRangeEnd = StrToInt64(SplitOff(range, "/"));
-  }
+  ParseContentRange(take("Content-Range"));
   Date = InternetDateToLocal(take("Date"));
   LastModified = InternetDateToLocal(take("Last-Modified"));
   Expires = InternetDateToLocal(take("Expires"));

@@ -34,6 +34,11 @@ class TIdHeaderInfo {
   bool HasContentLength = false;
   int64_t ContentRangeEnd = 0;
   int64_t ContentRangeStart = 0;
+  // Total length named by "Content-Range" ("bytes S-E/T" or "bytes */T"); -1 when not named.
+  int64_t ContentRangeInstanceLength = -1;
+  // Set by parsing when the response carried a well-formed "bytes S-E/T" (or "bytes S-E/*")
+  // with S <= E < T, which then sets the positions; otherwise they keep their values.
+  bool HasContentRange = false;
   std::string ContentType;
   std::string ContentVersion;
   TDateTime Date = 0;
@@ -68,6 +73,8 @@ class TIdHeaderInfo {
   void BuildRequestLines(TIdHeaderList& list) const;
   // Moves the known headers out of `list` into the fields; what is left goes to ExtraHeaders.
   void ParseResponseLines(TIdHeaderList& list);
+  // Reads a "Content-Range" value into the range fields; a malformed one leaves them unset.
+  void ParseContentRange(std::string_view value);
 
  private:
   std::unique_ptr<TIdHeaderList> extra_headers_;

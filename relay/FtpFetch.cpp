@@ -1,11 +1,15 @@
-// The FTP fetch: anonymous login, then a file (octet stream with its size) or a directory
-// listing (plain text), streamed through the staging stream.
+// The FTP fetch: anonymous login, then a file (octet stream with its size, from a restart point
+// when the client asked for one) or a directory listing (plain text), streamed through the
+// staging stream.
 #include <string>
 #include <string_view>
 
+#include "relay/Failure.h"
+#include "relay/FileName.h"
 #include "relay/Pages.h"
 #include "relay/Settings.h"
 #include "relay/Tarnwick.h"
+#include "support/IdException.h"
 
 namespace {
 
@@ -18,6 +22,18 @@ int HexValue(char c) {
 
 bool HoldsLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// A refusal of the file system family (550 not found or no access, 553 name not allowed, ...)
+// means the file or directory is not there for us; any other failure is the gateway's.
+FailureKind FtpFailureKind(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EIdProtocolReplyError& e) {
+    if (e.ReplyCode / 10 == 55) return FailureKind::kNotFound;
+  } catch (...) {
+  }
+  return KindOf(failure);
 }
 
 }  // namespace
@@ -55,7 +71,11 @@ void TMyTransfer::ftp_get(const std::string& address) {
   // A decoded line break would end the command it is sent in and start another: refuse the
   // address before anything reaches the server.
   if (HoldsLineBreak(path)) {
-    stage_text(wants_file ? Pages::FtpFileError(decoded) : Pages::FtpChangeDirectoryError(decoded));
+    set_step("address");
+    const int status = StatusOf(FailureKind::kBadAddress);
+    fail(address, "line break in the path",
+         wants_file ? Pages::FtpFileError(status, decoded)
+                    : Pages::FtpChangeDirectoryError(status, decoded));
     return;
   }
 
@@ -64,44 +84,89 @@ void TMyTransfer::ftp_get(const std::string& address) {
   ftp.Password = std::string(Settings::AnonymousFtpPassword());
   ftp.Host = host;
   ftp.SetTransferType(ftBinary);
+  set_step("login");
   try {
     ftp.ConnectAndLogin(true);
   } catch (...) {
-    stage_text(Pages::FtpConnectError(decoded));
+    const std::exception_ptr e = std::current_exception();
+    fail(address, ReasonOf(e), Pages::FtpConnectError(StatusOf(KindOf(e)), decoded));
     return;
   }
 
   if (wants_file) {
     try {
-      stage_text(Pages::kFtpFileHeader);
+      set_step("size");
       const int64_t size = ftp.QueryFileSize(path);
-      // Without a size there is no valid length to announce: the header block just ends.
-      stage_text(size >= 0 ? Pages::FtpLengthHeader(size)
-                           : std::string(Pages::kFtpUnknownLengthHeader));
-      ftp.Retrieve(path, *Stream1);
+      Pages::FileHead head;
+      head.content_type = std::string(Pages::kFileType);
+      // Without a size there is no valid length to announce.
+      if (size >= 0) head.content_length = size;
+      head.file_name = DispositionFor(NameFromAddress(path));
+      if (request.range && !request.range->last && size >= 0 && !request.head_only) {
+        const int64_t first = request.range->first;
+        if (first >= size) {
+          // Nothing lies at or beyond the end: the client learns the length and stops.
+          set_step("rest");
+          fail(address,
+               "range starts at " + std::to_string(first) + ", size is " + std::to_string(size),
+               Pages::FtpFileError(StatusOf(FailureKind::kNotSatisfiable), decoded));
+          ftp.Logout();
+          return;
+        }
+        set_step("rest");
+        // A server that will not restart sends the whole file, and the client is told so.
+        if (ftp.RequestRestart(first)) {
+          head.status = 206;
+          head.content_range = "bytes " + std::to_string(first) + "-" + std::to_string(size - 1) +
+                               "/" + std::to_string(size);
+          head.content_length = size - first;
+        }
+      }
+      const std::string block = Pages::HeaderBlock(head);
+      hold_file_head([block] { return block; });
+      if (!request.head_only) {
+        set_step("retr");
+        ftp.Retrieve(path, *Stream1);
+      }
+      commit_file_head();
     } catch (...) {
-      stage_text(Pages::FtpFileError(decoded));
+      const std::exception_ptr e = std::current_exception();
+      fail(address, ReasonOf(e), Pages::FtpFileError(StatusOf(FtpFailureKind(e)), decoded));
     }
   } else {
     if (path.size() > 2) {
       path.pop_back();
+      set_step("cwd");
       try {
         ftp.ChangeDirectory(path);
       } catch (...) {
-        stage_text(Pages::FtpChangeDirectoryError(decoded));
+        const std::exception_ptr e = std::current_exception();
+        fail(address, ReasonOf(e),
+             Pages::FtpChangeDirectoryError(StatusOf(FtpFailureKind(e)), decoded));
         ftp.Logout();
         return;
       }
     }
+    Pages::FileHead head;
+    head.content_type = std::string(Pages::kListingType);
+    const std::string block = Pages::HeaderBlock(head);
+    hold_file_head([block] { return block; });
+    if (request.head_only) {
+      commit_file_head();
+      ftp.Logout();
+      return;
+    }
     ftp.SetTransferType(ftASCII);
     TStringList listing;
+    set_step("list");
     try {
-      stage_text(Pages::kFtpListingHeader);
       ftp.ListDirectory(listing, "", true);
       Stream1->WriteText(listing.Text());
       write_data(*Stream1);
+      commit_file_head();
     } catch (...) {
-      stage_text(Pages::FtpListingError(decoded));
+      const std::exception_ptr e = std::current_exception();
+      fail(address, ReasonOf(e), Pages::FtpListingError(StatusOf(KindOf(e)), decoded));
     }
   }
   ftp.Logout();

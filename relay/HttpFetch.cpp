@@ -1,12 +1,16 @@
-// The HTTP fetch: HEAD for the content type, the header block, then GET streamed through the
-// staging stream. Redirects are followed by calling again with the resolved location, up to the
-// client's RedirectMaximum.
+// The HTTP fetch: HEAD for the content type, then GET streamed through the staging stream under
+// a header block built from the GET's answer. Redirects are followed by calling again with the
+// resolved location, up to the client's RedirectMaximum.
 #include <string>
 #include <string_view>
 
+#include "relay/Failure.h"
+#include "relay/FileName.h"
 #include "relay/Pages.h"
 #include "relay/RedirectTarget.h"
 #include "relay/Tarnwick.h"
+#include "rtl/SysUtils.h"
+#include "support/IdException.h"
 
 namespace {
 
@@ -23,59 +27,151 @@ bool HoldsLineBreakOrNul(std::string_view address) {
   return address.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+bool IsChunked(const TIdHeaderInfo& response) {
+  return LowerCaseAscii(response.ExtraHeaders().HeaderValue("Transfer-Encoding")).find("chunked") !=
+         std::string::npos;
+}
+
+// The length of a body framed by "Content-Length"; none for chunked or until-close bodies.
+std::optional<int64_t> FramedLength(const TIdHeaderInfo& response) {
+  if (!response.HasContentLength || response.ContentLength < 0 || IsChunked(response))
+    return std::nullopt;
+  return response.ContentLength;
+}
+
+// The origin's own file name wins over the address's.
+std::string DispositionOf(const TIdHeaderInfo& response, const std::string& address) {
+  const std::string own =
+      NameFromDisposition(response.ExtraHeaders().HeaderValue("Content-Disposition"));
+  return DispositionFor(own.empty() ? NameFromAddress(address) : own);
+}
+
+std::string RangeText(const ByteRange& range) {
+  std::string text = "bytes=" + std::to_string(range.first) + "-";
+  if (range.last) text += std::to_string(*range.last);
+  return text;
+}
+
+DECLARE_EXCEPTION_CLASS(EBadPartialAnswer, EIdException);
+
 }  // namespace
 
 void TMyTransfer::http_get(const std::string& address) {
   http_get(address, 0);
 }
 
+std::optional<std::string> TMyTransfer::http_file_head(const std::string& address,
+                                                       const std::string& content_type) {
+  const TIdHTTP& http = *IdHTTP1;
+  // Only a successful answer carries the file; the body of any other is not for the client.
+  if (http.ResponseCode() / 100 != 2) return std::nullopt;
+  const TIdHeaderInfo& response = http.Response();
+  Pages::FileHead head;
+  head.content_type = content_type;
+  head.content_length = FramedLength(response);
+  if (http.ResponseCode() == 206) {
+    const bool consistent =
+        response.HasContentRange &&
+        (!head.content_length ||
+         *head.content_length == response.ContentRangeEnd - response.ContentRangeStart + 1);
+    if (!consistent) throw EBadPartialAnswer("206 answer without a usable Content-Range");
+    head.status = 206;
+    head.content_range = "bytes " + std::to_string(response.ContentRangeStart) + "-" +
+                         std::to_string(response.ContentRangeEnd) + "/" +
+                         (response.ContentRangeInstanceLength >= 0
+                              ? std::to_string(response.ContentRangeInstanceLength)
+                              : std::string("*"));
+    if (!head.content_length)
+      head.content_length = response.ContentRangeEnd - response.ContentRangeStart + 1;
+  }
+  head.file_name = WithoutLineBreaks(DispositionOf(response, address));
+  return Pages::HeaderBlock(head);
+}
+
 void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
   TIdHTTP& http = *IdHTTP1;
   // Such an address could add lines to the request: refuse it before anything is sent.
   if (HoldsLineBreakOrNul(address)) {
-    stage_text(Pages::HttpInformationError(address, ""));
+    set_step("address");
+    fail(address, "line break or NUL in the address",
+         Pages::HttpInformationError(StatusOf(FailureKind::kBadAddress), address, ""));
     return;
   }
 
   auto follow = [&](const std::string& location) {
     if (redirect_depth + 1 > http.RedirectMaximum) {
-      stage_text(Pages::HttpInformationError(address, http.ResponseText()));
+      set_step("redirect");
+      fail(address, "more than " + std::to_string(http.RedirectMaximum) + " redirects",
+           Pages::HttpInformationError(StatusOf(FailureKind::kBadGateway), address,
+                                       http.ResponseText()));
       return;
     }
     http_get(ResolveRedirect(address, location), redirect_depth + 1);
   };
+  // A failed request: an error status of the origin is passed on (also when its answer then
+  // broke off), anything else is the gateway's failure. `answered` tells whether the status
+  // belongs to this request.
+  auto origin_refused = [&](bool answered) { return answered && http.ResponseCode() >= 400; };
+  auto status_of = [&](const std::exception_ptr& e, bool answered) {
+    if (origin_refused(answered)) return StatusOf(FailureKind::kOriginStatus, http.ResponseCode());
+    return StatusOf(KindOf(e));
+  };
+  auto reason_of = [&](const std::exception_ptr& e, bool answered) {
+    return origin_refused(answered) ? http.ResponseText() : ReasonOf(e);
+  };
 
   // Only a response to this very request counts: a request that failed before its status line
   // arrived leaves the previous response's status and location in the client.
+  set_step("head");
   int64_t responses_before = http.ResponsesRead();
   try {
     http.Head(address);
   } catch (...) {
+    const std::exception_ptr e = std::current_exception();
     const bool answered = http.ResponsesRead() != responses_before;
     if (answered && !http.Response().Location.empty()) {
       follow(http.Response().Location);
       return;
     }
-    stage_text(Pages::HttpInformationError(address, answered ? http.ResponseText() : ""));
+    fail(address, reason_of(e, answered),
+         Pages::HttpInformationError(status_of(e, answered), address,
+                                     answered ? http.ResponseText() : ""));
     return;
   }
 
-  stage_text(Pages::HttpHeaderBlock(WithoutLineBreaks(http.Response().ContentType)));
+  const std::string content_type = WithoutLineBreaks(http.Response().ContentType);
+  if (request.head_only) {
+    // What HEAD told is all the client asked for.
+    Pages::FileHead head;
+    head.content_type = content_type;
+    head.content_length = FramedLength(http.Response());
+    head.file_name = WithoutLineBreaks(DispositionOf(http.Response(), address));
+    const std::string block = Pages::HeaderBlock(head);
+    hold_file_head([block] { return block; });
+    commit_file_head();
+    return;
+  }
 
+  hold_file_head([this, address, content_type] { return http_file_head(address, content_type); });
+  TIdHeaderList& extra = http.Request().ExtraHeaders();
+  if (request.range) extra.SetHeaderValue("Range", RangeText(*request.range));
+  set_step("get");
   responses_before = http.ResponsesRead();
   try {
     http.Get(address, *Stream1);
+    extra.SetHeaderValue("Range", "");
+    commit_file_head();
   } catch (...) {
+    extra.SetHeaderValue("Range", "");
+    const std::exception_ptr e = std::current_exception();
     const bool answered = http.ResponsesRead() != responses_before;
-    if (answered && !http.Response().Location.empty()) {
+    if (answered && !http.Response().Location.empty() && !file_started()) {
+      hold_file_head(nullptr);
       follow(http.Response().Location);
       return;
     }
-    if (!answered) {
-      stage_text(Pages::HttpFileError(address, ""));
-    } else if (http.ResponseCode() != 200) {
-      stage_text(Pages::HttpFileError(address, http.ResponseText()));
-    }
-    // A 200 whose body broke off: what arrived has been relayed; nothing more to say.
+    fail(
+        address, reason_of(e, answered),
+        Pages::HttpFileError(status_of(e, answered), address, answered ? http.ResponseText() : ""));
   }
 }

@@ -1,6 +1,8 @@
 #pragma once
-// Every header block and error page the relay writes. The Japanese texts are Shift-JIS bytes;
-// this is the only file that holds them.
+// Every header block, status and error page the relay writes. The Japanese texts are Shift-JIS
+// bytes; this is the only file that holds them.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,22 +10,44 @@ namespace Pages {
 
 inline constexpr std::string_view kSignature = "---\r\nTarnwick 1.10";
 
+// The CGI "Status" line for a code, with the reason phrase of our own table (never a server's
+// text), e.g. "Status: 404 Not Found\r\n".
+std::string StatusLine(int code);
+// The standard reason phrase of a status code; a 4xx or 5xx code the table does not know gets the
+// phrase of its class, any other unknown code an empty one.
+std::string_view ReasonPhrase(int code);
+
+// The header block of a relayed file or listing. Lines in this order: "Status" (when set), the
+// type, then the length, range and file name lines when present, then the empty line.
+struct FileHead {
+  int status = 0;  // 0: no Status line, which a CGI host sends as 200
+  std::string content_type;
+  std::optional<int64_t> content_length;
+  std::string content_range;  // "bytes N-M/T", or empty
+  std::string file_name;      // the value of Content-Disposition, or empty for none
+};
+std::string HeaderBlock(const FileHead& head);
+
 // Written directly, line by line, each line ending in CR LF.
 std::string AddressError();
 std::string NothingRelayed(std::string_view target_url);
 
-// Staged for the relay (no line end after the signature).
-std::string HttpHeaderBlock(std::string_view content_type);
-std::string HttpInformationError(std::string_view address, std::string_view result_text);
-std::string HttpFileError(std::string_view address, std::string_view result_text);
-inline constexpr std::string_view kFtpFileHeader = "Content-Type: application/octet-stream\r\n";
-std::string FtpLengthHeader(int64_t size);
-// Ends the header block of a file whose size the server would not tell.
-inline constexpr std::string_view kFtpUnknownLengthHeader = "\r\n";
-inline constexpr std::string_view kFtpListingHeader = "Content-Type: text/plain\r\n\r\n";
-std::string FtpConnectError(std::string_view decoded_address);
-std::string FtpChangeDirectoryError(std::string_view decoded_address);
-std::string FtpListingError(std::string_view decoded_address);
-std::string FtpFileError(std::string_view decoded_address);
+// Staged for the relay (no line end after the signature). Each carries the status it answers
+// with.
+std::string HttpInformationError(int status, std::string_view address,
+                                 std::string_view result_text);
+std::string HttpFileError(int status, std::string_view address, std::string_view result_text);
+std::string FtpConnectError(int status, std::string_view decoded_address);
+std::string FtpChangeDirectoryError(int status, std::string_view decoded_address);
+std::string FtpListingError(int status, std::string_view decoded_address);
+std::string FtpFileError(int status, std::string_view decoded_address);
+
+inline constexpr std::string_view kFileType = "application/octet-stream";
+// A listing is the server's text in the server's encoding: no charset is claimed for it.
+inline constexpr std::string_view kListingType = "text/plain";
+
+// The status of the pages that name no status of their own.
+inline constexpr int kAddressErrorStatus = 400;
+inline constexpr int kNothingRelayedStatus = 502;
 
 }  // namespace Pages

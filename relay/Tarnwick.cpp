@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 
+#include "relay/Failure.h"
 #include "relay/Pages.h"
 #include "relay/Settings.h"
 #include "rtl/Exception.h"
@@ -13,6 +14,37 @@
 
 ssize_t WriteStandardOutput(const char* data, size_t count) {
   return ::write(STDOUT_FILENO, data, count);
+}
+
+ssize_t WriteStandardError(const char* data, size_t count) {
+  return ::write(STDERR_FILENO, data, count);
+}
+
+std::optional<ByteRange> ParseRangeHeader(std::string_view value) {
+  // Positions beyond 18 digits cannot be a file's; refusing them keeps the sums from overflowing.
+  const auto number = [](std::string_view digits) -> std::optional<int64_t> {
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    int64_t n = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  const std::string text = Trim(value);
+  if (LowerCaseAscii(std::string_view(text).substr(0, 6)) != "bytes=") return std::nullopt;
+  const std::string_view spec = std::string_view(text).substr(6);
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = number(spec.substr(0, dash));
+  if (!first) return std::nullopt;
+  ByteRange range{*first, std::nullopt};
+  const std::string_view last_text = spec.substr(dash + 1);
+  if (!last_text.empty()) {
+    range.last = number(last_text);
+    if (!range.last || *range.last < range.first) return std::nullopt;
+  }
+  return range;
 }
 
 void WriteAll(const OutputWriter& writer, std::string_view data, int64_t& written) {
@@ -38,6 +70,9 @@ TMyTransfer::TMyTransfer(TComponent* owner, OutputWriter writer)
   IdFTP1->OnWork = std::bind_front(&TMyTransfer::IdFTP1Work, this);
   IdHTTP1->OnWorkEnd = std::bind_front(&TMyTransfer::IdHTTP1WorkEnd, this);
   IdFTP1->OnWorkEnd = std::bind_front(&TMyTransfer::IdFTP1WorkEnd, this);
+  // Only to name the step a failure happened in: connecting or talking.
+  IdHTTP1->OnStatus = std::bind_front(&TMyTransfer::ClientStatus, this);
+  IdFTP1->OnStatus = std::bind_front(&TMyTransfer::ClientStatus, this);
   bytes_written = 0;
 }
 
@@ -69,15 +104,68 @@ void TMyTransfer::write_data(TMemoryStream& stream) {
   // A broken output stays broken: the fetch that meets it stops, and so does the final flush,
   // which makes the run end with the error rather than look like a success.
   if (output_error_) throw EInOutError(*output_error_);
-  if (end > 0) {
-    const char* staged = stream.MemoryPrefix(end);
-    try {
-      WriteAll(writer_, std::string_view(staged, static_cast<size_t>(end)), bytes_written);
-    } catch (const EInOutError& e) {
-      output_error_ = e.Message();
-      throw;
-    }
+  if (end <= 0) return;
+  std::string head;
+  if (file_head_) {
+    std::optional<std::string> built = file_head_();
+    // Bytes of an answer that is not the file never reach the client.
+    if (!built) return;
+    head = std::move(*built);
+    file_head_ = nullptr;
+    file_started_ = true;
   }
+  const char* staged = stream.MemoryPrefix(end);
+  try {
+    if (!head.empty()) WriteAll(writer_, head, bytes_written);
+    WriteAll(writer_, std::string_view(staged, static_cast<size_t>(end)), bytes_written);
+  } catch (const EInOutError& e) {
+    output_error_ = e.Message();
+    throw;
+  }
+}
+
+void TMyTransfer::hold_file_head(FileHeadSource source) {
+  file_head_ = std::move(source);
+}
+
+void TMyTransfer::commit_file_head() {
+  if (!file_head_) return;
+  std::optional<std::string> head = file_head_();
+  file_head_ = nullptr;
+  if (!head) return;
+  file_started_ = true;
+  if (output_error_) throw EInOutError(*output_error_);
+  try {
+    WriteAll(writer_, *head, bytes_written);
+  } catch (const EInOutError& e) {
+    output_error_ = e.Message();
+    throw;
+  }
+}
+
+void TMyTransfer::fail(const std::string& address, std::string_view reason,
+                       const std::string& page) {
+  if (!failure) failure = RelayFailure{address, step_, std::string(reason)};
+  file_head_ = nullptr;
+  // Once the file has started nothing can be taken back: the response ends short, and its
+  // length line lets the client see that. A page added to the file would only corrupt it.
+  if (file_started_) return;
+  Stream1->SetPosition(0);
+  stage_text(page);
+}
+
+void TMyTransfer::set_step(std::string step) {
+  request_step_ = std::move(step);
+  step_ = request_step_;
+}
+
+void TMyTransfer::ClientStatus(TComponent*, TIdStatus status, const std::string&) {
+  if (status == stResolving)
+    step_ = "resolve";
+  else if (status == stConnecting)
+    step_ = "connect";
+  else if (status == stConnected)
+    step_ = request_step_;
 }
 
 void TMyTransfer::stage_text(std::string_view text) {
@@ -112,42 +200,87 @@ void ReportUnhandled(const OutputWriter& writer, const char* class_name, std::st
 
 }  // namespace
 
-int RunRelayMain(const std::optional<std::string>& query_string, OutputWriter writer) {
+namespace {
+
+void WriteLog(const OutputWriter& log, const std::string& line) {
+  int64_t ignored = 0;
+  try {
+    WriteAll(log, line, ignored);
+  } catch (...) {
+    // A lost log line must not cost the client its answer.
+  }
+}
+
+}  // namespace
+
+int RunRelayMain(const std::optional<std::string>& query_string, OutputWriter writer,
+                 OutputWriter log) {
+  return RunRelayMain(RelayEnvironment{query_string, std::nullopt, std::nullopt}, std::move(writer),
+                      std::move(log));
+}
+
+int RunRelayMain(const RelayEnvironment& environment, OutputWriter writer, OutputWriter log) {
+  const std::optional<std::string>& query_string = environment.query_string;
   int64_t direct_written = 0;
+  std::string target_url;
   try {
     if (!query_string || query_string->empty() ||
         query_string->size() > Settings::kMaxQueryLength) {
+      WriteLog(log, LogLine("(none)", "address",
+                            query_string && !query_string->empty()
+                                ? "QUERY_STRING is longer than " +
+                                      std::to_string(Settings::kMaxQueryLength) + " bytes"
+                                : std::string("QUERY_STRING is unset or empty")));
       WriteAll(writer, Pages::AddressError(), direct_written);
       return 0;
     }
-    const std::string target_url = NormalizeAddress(*query_string);
+    target_url = NormalizeAddress(*query_string);
+
+    ClientRequest request;
+    request.head_only = environment.request_method == "HEAD";
+    if (environment.range) request.range = ParseRangeHeader(*environment.range);
 
     int64_t written = 0;
     int64_t start_position = 0;
+    std::optional<RelayFailure> failure;
     {
       auto transfer = std::make_unique<TMyTransfer>(nullptr, writer);
+      transfer->request = request;
       start_position = transfer->Stream1->Position();
-      std::exception_ptr failure;
+      std::exception_ptr escaped;
       try {
         if (UpperCaseAscii(std::string_view(target_url).substr(0, 4)) == "FTP:")
           transfer->ftp_get(target_url);
         else
           transfer->http_get(target_url);
       } catch (...) {
-        failure = std::current_exception();
+        escaped = std::current_exception();
+        if (!transfer->failure)
+          transfer->failure = RelayFailure{target_url, transfer->step(), ReasonOf(escaped)};
       }
       // Whatever way the fetch ended, what is staged still goes out.
       try {
         transfer->write_data(*transfer->Stream1);
       } catch (...) {
-        if (!failure) failure = std::current_exception();
+        if (!escaped) {
+          escaped = std::current_exception();
+          if (!transfer->failure)
+            transfer->failure = RelayFailure{target_url, "output", ReasonOf(escaped)};
+        }
       }
       written = transfer->bytes_written;
+      failure = transfer->failure;
+      const bool output_failed = transfer->output_failed();
       transfer.reset();
-      if (failure) std::rethrow_exception(failure);
+      // A client that went away is no failure of the relay: that is not logged.
+      if (failure && !output_failed)
+        WriteLog(log, LogLine(failure->address, failure->step, failure->reason));
+      if (escaped) std::rethrow_exception(escaped);
     }
-    if (written == start_position)
+    if (written == start_position) {
+      if (!failure) WriteLog(log, LogLine(target_url, "relay", "nothing relayed"));
       WriteAll(writer, Pages::NothingRelayed(target_url), direct_written);
+    }
     return 0;
   } catch (const Exception& e) {
     ReportUnhandled(writer, e.ClassName(), e.Message());

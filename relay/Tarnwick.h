@@ -16,6 +16,28 @@
 #include "rtl/Classes.h"
 #include "rtl/Component.h"
 #include "sockets/IdAntiFreeze.h"
+#include "support/IdComponent.h"
+
+// One byte range the client asked for ("bytes=N-" or "bytes=N-M"), positions from 0.
+struct ByteRange {
+  int64_t first = 0;
+  std::optional<int64_t> last;  // none: to the end of the file
+};
+// The range of a "Range" request header, or none for anything but one plain byte range.
+std::optional<ByteRange> ParseRangeHeader(std::string_view value);
+
+// What the client asked beyond the address, from the CGI request variables.
+struct ClientRequest {
+  bool head_only = false;  // REQUEST_METHOD is HEAD: the header block alone
+  std::optional<ByteRange> range;
+};
+
+// A failure that ended a relay: what the error log says about it.
+struct RelayFailure {
+  std::string address;
+  std::string step;
+  std::string reason;
+};
 
 // Where relayed bytes go: writes up to `count` bytes and returns how many the system accepted,
 // or -1 with errno set. The program writes to standard output.
@@ -50,10 +72,43 @@ class TMyTransfer : public TComponent {
   // Appends a header block or page to the staging stream, up to its first NUL byte.
   void stage_text(std::string_view text);
 
+  // What the client asked besides the address; set before the fetch.
+  ClientRequest request;
+  // The failure the relay ended in, for the error log; none when it succeeded.
+  std::optional<RelayFailure> failure;
+
+  // The header block of a file is held back until the file's first byte goes out, so that a
+  // fetch failing before that answers with its page alone. The function builds the block from
+  // what is known at that moment, or returns none when the staged bytes are not the file's
+  // (the body of an error or redirect answer): those are dropped.
+  using FileHeadSource = std::function<std::optional<std::string>()>;
+  void hold_file_head(FileHeadSource source);
+  // Sends the held header block now (a file of no bytes, or a header block alone).
+  void commit_file_head();
+  // True once a write to the output has failed (the client went away).
+  bool output_failed() const { return output_error_.has_value(); }
+  // True once a byte of the file (or its header block) has gone out: nothing can be taken back.
+  bool file_started() const { return file_started_; }
+
+  // Ends the relay in a failure: unless the file has started, whatever is staged or held is
+  // dropped and `page` is staged; the failure is kept for the error log.
+  void fail(const std::string& address, std::string_view reason, const std::string& page);
+  // The step now under way, for the error log ("head", "retr", ...). While the client connects,
+  // the step reads "resolve" or "connect".
+  void set_step(std::string step);
+  const std::string& step() const { return step_; }
+
  private:
   void http_get(const std::string& address, int redirect_depth);
+  std::optional<std::string> http_file_head(const std::string& address,
+                                            const std::string& content_type);
+  void ClientStatus(TComponent* sender, TIdStatus status, const std::string& text);
 
   OutputWriter writer_;
+  FileHeadSource file_head_;
+  bool file_started_ = false;
+  std::string request_step_;
+  std::string step_;
   // Set once the output has failed: every later relay fails the same way instead of writing.
   std::optional<std::string> output_error_;
 };
@@ -65,8 +120,19 @@ void percent_decode(std::string& s);
 // or "ftp://" in any letter case.
 std::string NormalizeAddress(std::string_view query_value);
 
-// The main body: reads QUERY_STRING (std::nullopt: absent), fetches, relays, writes the fallback
-// page, and returns the exit code. An exception that escapes the fetch is reported on the output
-// and gives 1.
+// The CGI request variables the relay reads (std::nullopt: absent).
+struct RelayEnvironment {
+  std::optional<std::string> query_string;
+  std::optional<std::string> request_method;
+  std::optional<std::string> range;  // HTTP_RANGE: the client's "Range" header
+};
+
+ssize_t WriteStandardError(const char* data, size_t count);
+
+// The main body: reads QUERY_STRING, fetches, relays, writes the fallback page, logs a failure
+// on `log`, and returns the exit code. An exception that escapes the fetch is reported on the
+// output and gives 1.
+int RunRelayMain(const RelayEnvironment& environment, OutputWriter writer = WriteStandardOutput,
+                 OutputWriter log = WriteStandardError);
 int RunRelayMain(const std::optional<std::string>& query_string,
-                 OutputWriter writer = WriteStandardOutput);
+                 OutputWriter writer = WriteStandardOutput, OutputWriter log = WriteStandardError);

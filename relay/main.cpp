@@ -12,7 +12,15 @@ int main() {
   // not kill the process before it can clean up.
   std::signal(SIGPIPE, SIG_IGN);
   SelectCodeSetFromLocale();
-  std::optional<std::string> query;
-  if (const char* value = std::getenv("QUERY_STRING")) query = value;
-  return RunRelayMain(query);
+  // The CGI request variables: the address, and what the client asked of it. HTTP_RANGE is the
+  // client's own "Range" header, passed on as a request, never read as a setting.
+  const auto variable = [](const char* name) -> std::optional<std::string> {
+    if (const char* value = std::getenv(name)) return std::string(value);
+    return std::nullopt;
+  };
+  RelayEnvironment environment;
+  environment.query_string = variable("QUERY_STRING");
+  environment.request_method = variable("REQUEST_METHOD");
+  environment.range = variable("HTTP_RANGE");
+  return RunRelayMain(environment);
 }

@@ -4,7 +4,7 @@
 # ports the tests bind), so service starts are refused while installing.
 set -euo pipefail
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev curl python3
-          nginx-light vsftpd lighttpd dante-server microsocks hyperfine time
+          nginx-light vsftpd lighttpd dante-server microsocks hyperfine time wget
           locales iproute2
           dpkg-dev file lintian groff man-db apache2 fcgiwrap
           chromium chromium-driver python3-selenium)

@@ -562,8 +562,6 @@ TEST(HTTPClient, ResponsesThatEndEarlyFailAndLeaveNoHalfReadConnection) {
        "EIdConnClosedGracefully", ""},
       // the rest of this response must not be read as the next one
       {"HTTP/1.1 abc OK\r\nContent-Length: 3\r\n\r\nxyz", false, "EConvertError", ""},
-      {"HTTP/1.1 206 Partial\r\nContent-Range: */1\r\nContent-Length: 3\r\n\r\nxyz", false,
-       "EConvertError", ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.response);

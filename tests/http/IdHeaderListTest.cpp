@@ -178,6 +178,8 @@ TEST(HeaderRecord, ResponseParsingTakesKnownHeadersAndKeepsTheRest) {
   EXPECT_EQ(info.Server, "test");
   EXPECT_EQ(info.ContentRangeStart, 0);
   EXPECT_EQ(info.ContentRangeEnd, 499);
+  EXPECT_TRUE(info.HasContentRange);
+  EXPECT_EQ(info.ContentRangeInstanceLength, 1234);
   EXPECT_DOUBLE_EQ(info.Date, InternetDateToLocal("Sun, 06 Nov 1994 08:49:37 GMT"));
   EXPECT_EQ(
       LinesOf(info.ExtraHeaders()),
@@ -206,9 +208,36 @@ TEST(HeaderRecord, ResponseParsingTakesKnownHeadersAndKeepsTheRest) {
     EXPECT_EQ(info.ContentRangeEnd, 499);
   }
 
-  TIdHeaderList bad = ListOf({"Content-Range: */1234", "X: 1"});
-  EXPECT_THROW(info.ParseResponseLines(bad), EConvertError);
-  EXPECT_EQ(info.ExtraHeaders().Count(), 0);
+  // A range that is not a plain "bytes S-E/T" is no range, and no failure of the response:
+  // a 416 answer names the length alone.
+  struct RangeCase {
+    std::string value;
+    bool valid;
+    int64_t start, end, total;
+  } ranges[] = {
+      {"bytes 5-9/10", true, 5, 9, 10},
+      {"bytes 3000000000-3000000009/*", true, 3000000000LL, 3000000009LL, -1},
+      {"bytes */1234", false, 5, 9, 1234},
+      {"*/1234", false, 5, 9, -1},
+      {"bytes 9-5/10", false, 5, 9, -1},
+      {"bytes 5-10/10", false, 5, 9, -1},
+      {"bytes 5-x/10", false, 5, 9, -1},
+      {"bytes -5-9/10", false, 5, 9, -1},
+      {"items 5-9/10", false, 5, 9, -1},
+  };
+  for (const RangeCase& c : ranges) {
+    SCOPED_TRACE(c.value);
+    TIdHeaderInfo r;
+    TIdHeaderList first = ListOf({"Content-Range: bytes 5-9/10"});
+    r.ParseResponseLines(first);
+    TIdHeaderList l = ListOf({"Content-Range: " + c.value, "X: 1"});
+    r.ParseResponseLines(l);
+    EXPECT_EQ(r.HasContentRange, c.valid);
+    EXPECT_EQ(r.ContentRangeStart, c.start);
+    EXPECT_EQ(r.ContentRangeEnd, c.end);
+    EXPECT_EQ(r.ContentRangeInstanceLength, c.total);
+    EXPECT_EQ(r.ExtraHeaders().Count(), 1);
+  }
 }
 
 TEST(HeaderRecord, AssignCopiesEverythingButConnection) {

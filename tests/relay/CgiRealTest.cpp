@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -63,10 +64,33 @@ class CgiEndToEnd : public ::testing::Test {
   void TearDown() override {
     // lighttpd takes malformed headers without a word (the client test above catches those);
     // anything it does log beyond starting and stopping, or whatever the program wrote to its
-    // standard error (a sanitizer report, say), lands here and is a fault.
+    // standard error (a sanitizer report, say), lands here and is a fault unless a test expected
+    // that very line of the relay's error log.
     std::istringstream log(host_.ErrorLog());
-    for (std::string line; std::getline(log, line);)
+    for (std::string line; std::getline(log, line);) {
+      auto expected = expected_log_.find(line);
+      if (expected != expected_log_.end()) {
+        expected_log_.erase(expected);
+        continue;
+      }
       EXPECT_NE(line.find("(server.c."), std::string::npos) << "web server log: " << line;
+    }
+  }
+
+  // Waits until the relay's error log holds `line` (the relay writes it as it ends, which may be
+  // just after the client has its answer); the line is then expected in TearDown.
+  void ExpectLogLine(const std::string& line) {
+    expected_log_.insert(line);
+    EXPECT_TRUE(Eventually([&] { return CountLines(host_.ErrorLog(), line) >= Expected(line); }))
+        << "missing from the error log: " << line << "\nlog:\n"
+        << host_.ErrorLog();
+  }
+  size_t Expected(const std::string& line) const { return expected_log_.count(line); }
+  static size_t CountLines(const std::string& text, const std::string& line) {
+    std::istringstream in(text);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) n += l == line;
+    return n;
   }
 
   // A file that takes long enough to relay that a client can leave in the middle. Sparse: it
@@ -92,6 +116,7 @@ class CgiEndToEnd : public ::testing::Test {
   std::unique_ptr<NginxOrigin> origin_;
   std::unique_ptr<VsftpdServer> ftp_;
   CgiHost host_;
+  std::multiset<std::string> expected_log_;
 };
 
 TEST_F(CgiEndToEnd, ClientGetsTheFileOrThePage) {
@@ -114,31 +139,36 @@ TEST_F(CgiEndToEnd, ClientGetsTheFileOrThePage) {
   struct Case {
     std::string name;
     std::string query;
+    int status;
     std::string content_type;
     std::string content_length;  // "" when the relay sends none
     std::string body_file;       // what the body must be, or
     std::string body;            // the page, when body_file is ""
   };
   std::string size = std::to_string(std::filesystem::file_size(small_));
+  std::string page_length = std::to_string(std::filesystem::file_size(page_));
+  const std::string page_type = "text/plain; charset=Shift_JIS";
   const Case cases[] = {
-      {"http", origin_->Url("/docs/page.html"), "text/html", "", page_, ""},
-      {"http-reversed", Reversed(origin_->Url("/docs/page.html")), "text/html", "", page_, ""},
-      {"ftp-file", "ftp://127.0.0.1/pub/data.bin", "application/octet-stream", size, small_, ""},
-      {"ftp-file-reversed", Reversed("ftp://127.0.0.1/pub/data.bin"), "application/octet-stream",
-       size, small_, ""},
-      {"ftp-listing", "ftp://127.0.0.1/pub/", "text/plain", "", "", listing},
-      {"http-missing", missing, "text/plain", "", "",
-       PageBody(Pages::HttpInformationError(missing, "404 Not Found"))},
-      {"ftp-missing", "ftp://127.0.0.1/pub/missing.bin", "application/octet-stream", "", "",
-       Pages::FtpFileError("ftp://127.0.0.1/pub/missing.bin")},
-      {"unreachable", unreachable, "text/plain", "", "",
-       PageBody(Pages::HttpInformationError(unreachable, ""))},
+      {"http", origin_->Url("/docs/page.html"), 200, "text/html", page_length, page_, ""},
+      {"http-reversed", Reversed(origin_->Url("/docs/page.html")), 200, "text/html", page_length,
+       page_, ""},
+      {"ftp-file", "ftp://127.0.0.1/pub/data.bin", 200, "application/octet-stream", size, small_,
+       ""},
+      {"ftp-file-reversed", Reversed("ftp://127.0.0.1/pub/data.bin"), 200,
+       "application/octet-stream", size, small_, ""},
+      {"ftp-listing", "ftp://127.0.0.1/pub/", 200, "text/plain", "", "", listing},
+      {"http-missing", missing, 404, page_type, "", "",
+       PageBody(Pages::HttpInformationError(404, missing, "404 Not Found"))},
+      {"ftp-missing", "ftp://127.0.0.1/pub/missing.bin", 404, page_type, "", "",
+       PageBody(Pages::FtpFileError(404, "ftp://127.0.0.1/pub/missing.bin"))},
+      {"unreachable", unreachable, 502, page_type, "", "",
+       PageBody(Pages::HttpInformationError(502, unreachable, ""))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.query);
     CurlResponse r = CurlGet(host_.Url(c.query), client_, c.name);
     EXPECT_EQ(r.curl_exit, 0);
-    EXPECT_EQ(r.status, 200) << r.headers;
+    EXPECT_EQ(r.status, c.status) << r.headers;
     EXPECT_EQ(r.Header("Content-Type"), c.content_type) << r.headers;
     if (!c.content_length.empty()) {
       EXPECT_EQ(r.Header("Content-Length"), c.content_length);
@@ -149,6 +179,9 @@ TEST_F(CgiEndToEnd, ClientGetsTheFileOrThePage) {
       EXPECT_EQ(DigestOf(r.body_file), DigestOf(c.body_file)) << "body differs from the origin";
     }
   }
+  ExpectLogLine("tarnwick: " + missing + ": head: 404 Not Found");
+  ExpectLogLine("tarnwick: ftp://127.0.0.1/pub/missing.bin: retr: 550 Failed to open file.");
+  ExpectLogLine("tarnwick: " + unreachable + ": connect: Connection refused. (10061)");
 }
 
 TEST_F(CgiEndToEnd, HundredMebibyteFileArrivesWhole) {
@@ -273,6 +306,124 @@ TEST_F(CgiEndToEnd, RelayStopsWhenItsOutputCloses) {
     }
     EXPECT_TRUE(Eventually([&] { return EstablishedConnections(c.origin_port) == 0; }))
         << "a connection to the origin is still open";
+  }
+}
+
+// What an administrator sees: one line for every relay that ends in an error page, nothing for
+// one that succeeds.
+TEST_F(CgiEndToEnd, ErrorLogNamesEveryFailedRelay) {
+  std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/f.bin";
+  std::string missing = origin_->Url("/docs/nothing.html");
+  CurlResponse a = CurlGet(host_.Url(refused), client_, "refused");
+  EXPECT_EQ(a.status, 502);
+  ExpectLogLine("tarnwick: " + refused + ": connect: Connection refused. (10061)");
+  CurlResponse b = CurlGet(host_.Url(missing), client_, "missing");
+  EXPECT_EQ(b.status, 404);
+  ExpectLogLine("tarnwick: " + missing + ": head: 404 Not Found");
+
+  const std::string before = host_.ErrorLog();
+  CurlResponse ok = CurlGet(host_.Url(origin_->Url("/docs/page.html")), client_, "ok");
+  EXPECT_EQ(ok.status, 200);
+  CurlResponse ftp_ok = CurlGet(host_.Url("ftp://127.0.0.1/pub/notes.txt"), client_, "ftp-ok");
+  EXPECT_EQ(ftp_ok.status, 200);
+  // The relays have ended (their answers are complete), and wrote nothing.
+  EXPECT_TRUE(Eventually([&] { return host_.RelayProcesses().empty(); }));
+  EXPECT_EQ(host_.ErrorLog(), before);
+}
+
+// Download tools see a failure as a failure: a non-zero exit and no file that holds a page.
+TEST_F(CgiEndToEnd, DownloadToolsFailOnMissingFilesAndUnreachableHosts) {
+  std::string unreachable = "http://127.0.0.1:" + std::to_string(FreePort()) + "/f.bin";
+  const struct {
+    std::string name, query, log;
+  } cases[] = {
+      {"missing", origin_->Url("/pub/missing.bin"),
+       "tarnwick: " + origin_->Url("/pub/missing.bin") + ": head: 404 Not Found"},
+      {"ftp-missing", "ftp://127.0.0.1/pub/missing.bin",
+       "tarnwick: ftp://127.0.0.1/pub/missing.bin: retr: 550 Failed to open file."},
+      {"unreachable", unreachable,
+       "tarnwick: " + unreachable + ": connect: Connection refused. (10061)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string saved = client_.File(c.name + ".curl");
+    CommandResult curl = RunCommand(
+        {"curl", "-s", "-f", "--globoff", "-o", saved, host_.Url(c.query)}, "/dev/null", 30s);
+    EXPECT_EQ(curl.exit_code, 22);
+    EXPECT_FALSE(std::filesystem::exists(saved));
+    std::string dir = client_.File(c.name + "-wget");
+    std::filesystem::create_directories(dir);
+    CommandResult wget =
+        RunCommand({"wget", "-q", "--tries=1", "-P", dir, host_.Url(c.query)}, "/dev/null", 30s);
+    EXPECT_EQ(wget.exit_code, 8) << "wget: server issued an error response";
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "wget saved a file";
+    ExpectLogLine(c.log);
+    ExpectLogLine(c.log);
+  }
+}
+
+// A broken download resumed by the client's own tool: the relay passes the range on to nginx,
+// or restarts the vsftpd transfer, and the joined file is the original byte for byte.
+TEST_F(CgiEndToEnd, ClientsResumeLargeFiles) {
+  std::string big = WritePatternFile(root_.File("pub/large.bin"), 24 * kMiB + 11, 3);
+  const FileDigest expected = DigestOf(big);
+  const std::string original = ReadFile(big);
+  const struct {
+    std::string name, query;
+  } origins[] = {{"http", origin_->Url("/pub/large.bin")},
+                 {"ftp", "ftp://127.0.0.1/pub/large.bin"}};
+  for (const auto& o : origins) {
+    for (const std::string tool : {"curl", "wget"}) {
+      SCOPED_TRACE(o.name + " " + tool);
+      // What a broken first attempt left behind.
+      std::string partial =
+          client_.Write(o.name + "-" + tool + ".part", original.substr(0, 9 * kMiB + 5));
+      std::vector<std::string> argv =
+          tool == "curl"
+              ? std::vector<std::string>{"curl", "-s", "-f",    "--globoff",       "-C",
+                                         "-",    "-o", partial, host_.Url(o.query)}
+              : std::vector<std::string>{"wget", "-q", "-c", "-O", partial, host_.Url(o.query)};
+      CommandResult r = RunCommand(argv, "/dev/null", 120s);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(DigestOf(partial), expected) << "the resumed file differs from the original";
+      std::filesystem::remove(partial);
+    }
+  }
+}
+
+// curl -OJ saves under the name the relay gives, not the program's ("tarnwick"); curl -I gets
+// the header block alone, length and name included.
+TEST_F(CgiEndToEnd, FileNameAndHeaderBlockOnly) {
+  const std::string names_dir = client_.File("names");
+  std::filesystem::create_directories(names_dir);
+  for (const std::string& query :
+       {origin_->Url("/pub/notes.txt"), std::string("ftp://127.0.0.1/pub/data.bin")}) {
+    SCOPED_TRACE(query);
+    CommandResult r = RunCommand(
+        {"curl", "-s", "-f", "--globoff", "--output-dir", names_dir, "-O", "-J", host_.Url(query)},
+        "/dev/null", 30s);
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  EXPECT_EQ(ReadFile(names_dir + "/notes.txt"), "a few words\n");
+  EXPECT_EQ(DigestOf(names_dir + "/data.bin"), DigestOf(small_));
+  EXPECT_FALSE(std::filesystem::exists(names_dir + "/tarnwick"));
+
+  for (const std::string& query :
+       {origin_->Url("/pub/data.bin"), std::string("ftp://127.0.0.1/pub/data.bin")}) {
+    SCOPED_TRACE(query);
+    std::string out = client_.File("head.out");
+    CommandResult r = RunCommand({"curl", "-s", "-I", "--globoff", host_.Url(query)}, out, 30s);
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string head = ReadFile(out);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(
+        head.find("Content-Length: " + std::to_string(std::filesystem::file_size(small_)) + "\r\n"),
+        std::string::npos)
+        << head;
+    EXPECT_NE(head.find("Content-Disposition: inline; filename=\"data.bin\"\r\n"),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << "a body followed the header block";
   }
 }
 

@@ -39,8 +39,6 @@ class HostileFtp : public RelayFixture {
 
 TEST_F(HostileFtp, GarbageRepliesEndInTheirPage) {
   const std::string url = "ftp://127.0.0.1/f";
-  const std::string file_header =
-      std::string(Pages::kFtpFileHeader) + std::string(Pages::kFtpUnknownLengthHeader);
   struct Case {
     const char* name;
     std::function<void(PeerConnection&)> script;
@@ -51,25 +49,25 @@ TEST_F(HostileFtp, GarbageRepliesEndInTheirPage) {
          c.Send("garbage\r\n");
          AnswerEveryLine(c, "garbage\r\n");
        },
-       Pages::FtpConnectError(url)},
+       Pages::FtpConnectError(502, url)},
       {"garbage to every command",
        [](PeerConnection& c) {
          c.Send("220 hello\r\n");
          AnswerEveryLine(c, "\x81\xff\x01 garbage\r\n");
        },
-       Pages::FtpConnectError(url)},
+       Pages::FtpConnectError(502, url)},
       {"greeting then close",
        [](PeerConnection& c) {
          c.Send("220 hello\r\n");
          c.Close();
        },
-       Pages::FtpConnectError(url)},
+       Pages::FtpConnectError(502, url)},
       {"garbage after login",
        [](PeerConnection& c) {
          ServeRelayLogin(c);
          AnswerEveryLine(c, "what?\r\n");
        },
-       file_header + Pages::FtpFileError(url)},
+       Pages::FtpFileError(502, url)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,14 +105,14 @@ TEST_F(HostileFtp, EndlessGreetingsAreCutOff) {
     });
     EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()), 0);
     EXPECT_EQ(server.Finish(), "");
-    EXPECT_EQ(Output(), Pages::FtpConnectError("ftp://127.0.0.1/f"));
+    EXPECT_EQ(Output(), Pages::FtpConnectError(502, "ftp://127.0.0.1/f"));
     EXPECT_GT(accepted, static_cast<size_t>(IdMaxLineLength));
     EXPECT_LT(accepted, kFloodLimit / 4);
   }
 }
 
 // PORT accepted, 150 sent, and the server never connects: the relay gives up after its bound
-// (set short here; 60 s by default) with the file page and still logs out.
+// (set short here; 60 s by default) with the file page as a time-out and still logs out.
 TEST_F(HostileFtp, DataConnectionThatNeverComes) {
   ScriptedPeer server([](ScriptedPeer& p) {
     auto c = p.Accept();
@@ -133,8 +131,7 @@ TEST_F(HostileFtp, DataConnectionThatNeverComes) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_EQ(Output(), std::string(Pages::kFtpFileHeader) + Pages::FtpLengthHeader(4) +
-                          Pages::FtpFileError("ftp://127.0.0.1/f"));
+  EXPECT_EQ(Output(), Pages::FtpFileError(504, "ftp://127.0.0.1/f"));
   EXPECT_EQ(server.Finish(), "");
 }
 
@@ -166,8 +163,7 @@ TEST_F(HostileFtp, PassiveAddressesOutOfRange) {
     });
     transfer_->IdFTP1->Passive = true;
     EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()), 0);
-    EXPECT_EQ(Output(), std::string(Pages::kFtpFileHeader) + Pages::FtpLengthHeader(4) +
-                            Pages::FtpFileError("ftp://127.0.0.1/f"));
+    EXPECT_EQ(Output(), Pages::FtpFileError(502, "ftp://127.0.0.1/f"));
     EXPECT_EQ(server.Finish(), "");
   }
 }

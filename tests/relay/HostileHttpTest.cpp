@@ -31,7 +31,8 @@ class HostileHttp : public ::testing::Test {
 };
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
-const std::string kBlock = Pages::HttpHeaderBlock("text/plain");
+const std::string kBlock =
+    "Content-Type: text/plain\r\nContent-Disposition: inline; filename=\"f\"\r\n\r\n";
 
 TEST_F(HostileHttp, BrokenResponsesEndInTheirPageOrTheTruncatedBody) {
   struct Case {
@@ -43,19 +44,21 @@ TEST_F(HostileHttp, BrokenResponsesEndInTheirPageOrTheTruncatedBody) {
     std::function<std::string(const std::string& url)> output;
   } cases[] = {
       {"status code not a number", "HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n", "",
-       [](auto& url) { return Pages::HttpInformationError(url, "abc OK"); }},
+       [](auto& url) { return Pages::HttpInformationError(502, url, "abc OK"); }},
       {"status code beyond 32 bits", "HTTP/1.1 99999999999 Big\r\n\r\n", "",
-       [](auto& url) { return Pages::HttpInformationError(url, "99999999999 Big"); }},
+       [](auto& url) { return Pages::HttpInformationError(502, url, "99999999999 Big"); }},
       {"empty status line", "\r\n\r\n", "",
-       [](auto& url) { return Pages::HttpInformationError(url, ""); }},
+       [](auto& url) { return Pages::HttpInformationError(502, url, ""); }},
       {"negative status code", "HTTP/1.1 -5 Odd\r\nContent-Length: 0\r\n\r\n", "",
-       [](auto& url) { return Pages::HttpInformationError(url, "-5 Odd"); }},
+       [](auto& url) { return Pages::HttpInformationError(502, url, "-5 Odd"); }},
+      {"status code beyond the error range", "HTTP/1.1 601 Odd\r\nContent-Length: 0\r\n\r\n", "",
+       [](auto& url) { return Pages::HttpInformationError(502, url, "601 Odd"); }},
       {"header block cut by the close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-a: 1", "",
-       [](auto& url) { return Pages::HttpInformationError(url, "200 OK"); }},
+       [](auto& url) { return Pages::HttpInformationError(502, url, "200 OK"); }},
       {"status line of GET not a number", kOk + "", "HTTP/1.1 2x0 OK\r\n\r\nbody",
-       [](auto&) { return kBlock; }},
+       [](auto& url) { return Pages::HttpFileError(502, url, "2x0 OK"); }},
       // A size beyond any real chunk is read as a size: what arrives of it is relayed, and the
-      // close ends the body as a failed GET with status 200, which stages nothing more.
+      // close ends the output short.
       {"chunk size FFFFFFFF", kOk,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nabc",
        [](auto&) { return kBlock + "abc"; }},
@@ -69,13 +72,18 @@ TEST_F(HostileHttp, BrokenResponsesEndInTheirPageOrTheTruncatedBody) {
       {"chunked body stops at a size line", kOk,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5",
        [](auto&) { return kBlock + "abc"; }},
+      // The length line lets the client see the truncation; no page is added to the file.
       {"body shorter than its length", kOk, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
-       [](auto&) { return kBlock + "hello"; }},
+       [](auto&) {
+         return "Content-Type: text/plain\r\nContent-Length: 10\r\n"
+                "Content-Disposition: inline; filename=\"f\"\r\n\r\nhello";
+       }},
+      // Not one byte of the file went out: the page alone answers.
       {"close after the header block", kOk, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
-       [](auto&) { return kBlock; }},
+       [](auto& url) { return Pages::HttpFileError(502, url, "200 OK"); }},
       {"error body cut short", kOk,
        "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nnot f",
-       [](auto& url) { return kBlock + "not f" + Pages::HttpFileError(url, "404 Not Found"); }},
+       [](auto& url) { return Pages::HttpFileError(404, url, "404 Not Found"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +135,7 @@ TEST_F(HostileHttp, EndlessLinesAndHeaderBlocksAreCutOff) {
     const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/f";
     EXPECT_EQ(Run(url), 0);
     EXPECT_EQ(server.Finish(), "");
-    EXPECT_EQ(out_, Pages::HttpInformationError(url, c.result_text));
+    EXPECT_EQ(out_, Pages::HttpInformationError(502, url, c.result_text));
     // The relay took about the limit and hung up; what else went out sat in socket buffers.
     EXPECT_GT(accepted, static_cast<size_t>(IdMaxLineLength));
     EXPECT_LT(accepted, kFloodLimit / 4);

@@ -37,39 +37,54 @@ TEST(Pages, TitlesHaveTheirShiftJisLengths) {
 
 TEST(Pages, EveryLayoutByteForByte) {
   const std::string sig = "---\r\nTarnwick 1.10";
+  const std::string page = "Content-Type: text/plain; charset=Shift_JIS\r\n\r\n";
   struct Case {
     const char* name;
     std::string actual;
     std::string expected;
   } cases[] = {
       {"address error", Pages::AddressError(),
-       "Content-Type: text/plain\r\n\r\n" + kUrlError + "\r\n" + sig + "\r\n"},
+       "Status: 400 Bad Request\r\n" + page + kUrlError + "\r\n" + sig + "\r\n"},
       {"nothing relayed", Pages::NothingRelayed("http://h/x"),
-       "Content-Type: text/plain\r\n\r\n" + kFileError + "\r\nURL:http://h/x\r\n" + sig + "\r\n"},
-      {"http header", Pages::HttpHeaderBlock("text/html"), "Content-Type: text/html\r\n\r\n"},
-      {"http header, no type", Pages::HttpHeaderBlock(""), "Content-Type: \r\n\r\n"},
-      {"http information error", Pages::HttpInformationError("http://h/x", "404 Not Found"),
-       "Content-Type: text/plain\r\n\r\n" + kInfoError + "\r\nURL: http://h/x\r\n" + kResult +
+       "Status: 502 Bad Gateway\r\n" + page + kFileError + "\r\nURL:http://h/x\r\n" + sig + "\r\n"},
+      {"http information error", Pages::HttpInformationError(404, "http://h/x", "404 Not Found"),
+       "Status: 404 Not Found\r\n" + page + kInfoError + "\r\nURL: http://h/x\r\n" + kResult +
            "404 Not Found\r\n" + sig},
-      {"http information error, no result", Pages::HttpInformationError("http://h/x", ""),
-       "Content-Type: text/plain\r\n\r\n" + kInfoError + "\r\nURL: http://h/x\r\n" + kResult +
+      {"http information error, no result", Pages::HttpInformationError(502, "http://h/x", ""),
+       "Status: 502 Bad Gateway\r\n" + page + kInfoError + "\r\nURL: http://h/x\r\n" + kResult +
            "\r\n" + sig},
-      {"http file error", Pages::HttpFileError("http://h/x", "500 Oops"),
-       "Content-Type: text/plain\r\n\r\n" + kFileError + "\r\nURL: http://h/x\r\n" + kResult +
-           "500 Oops\r\n" + sig},
-      {"ftp length", Pages::FtpLengthHeader(5000000000LL), "Content-Length: 5000000000\r\n\r\n"},
-      {"ftp connect error", Pages::FtpConnectError("ftp://h/a b"),
-       "Content-Type: text/plain\r\n\r\n" + kConnectError + "\r\nURL: ftp://h/a b\r\n" + sig},
-      {"ftp cwd error", Pages::FtpChangeDirectoryError("ftp://h/d/"),
-       "Content-Type: text/plain\r\n\r\n" + kCwdError + "\r\nURL: ftp://h/d/\r\n" + sig},
-      {"ftp listing error", Pages::FtpListingError("ftp://h/d/"),
-       "Content-Type: text/plain\r\n\r\n" + kListError + "\r\nURL: ftp://h/d/\r\n" + sig},
-      {"ftp file error", Pages::FtpFileError("ftp://h/f"),
-       "Content-Type: text/plain\r\n\r\n" + kFileError + "\r\nURL: ftp://h/f\r\n" + sig},
+      {"http file error", Pages::HttpFileError(500, "http://h/x", "500 Oops"),
+       "Status: 500 Internal Server Error\r\n" + page + kFileError + "\r\nURL: http://h/x\r\n" +
+           kResult + "500 Oops\r\n" + sig},
+      {"ftp connect error", Pages::FtpConnectError(504, "ftp://h/a b"),
+       "Status: 504 Gateway Timeout\r\n" + page + kConnectError + "\r\nURL: ftp://h/a b\r\n" + sig},
+      {"ftp cwd error", Pages::FtpChangeDirectoryError(404, "ftp://h/d/"),
+       "Status: 404 Not Found\r\n" + page + kCwdError + "\r\nURL: ftp://h/d/\r\n" + sig},
+      {"ftp listing error", Pages::FtpListingError(502, "ftp://h/d/"),
+       "Status: 502 Bad Gateway\r\n" + page + kListError + "\r\nURL: ftp://h/d/\r\n" + sig},
+      {"ftp file error", Pages::FtpFileError(416, "ftp://h/f"),
+       "Status: 416 Range Not Satisfiable\r\n" + page + kFileError + "\r\nURL: ftp://h/f\r\n" +
+           sig},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
-  EXPECT_EQ(Pages::kFtpFileHeader, "Content-Type: application/octet-stream\r\n");
-  EXPECT_EQ(Pages::kFtpListingHeader, "Content-Type: text/plain\r\n\r\n");
+}
+
+TEST(Pages, HeaderBlocksKeepTheirLineOrder) {
+  Pages::FileHead full{206, "video/mp4", 5000000000LL, "bytes 10-5000000009/6000000000",
+                       "inline; filename=\"a.mp4\""};
+  Pages::FileHead bare{0, "", std::nullopt, "", ""};
+  EXPECT_EQ(Pages::HeaderBlock(full),
+            "Status: 206 Partial Content\r\nContent-Type: video/mp4\r\n"
+            "Content-Length: 5000000000\r\nContent-Range: bytes 10-5000000009/6000000000\r\n"
+            "Content-Disposition: inline; filename=\"a.mp4\"\r\n\r\n");
+  EXPECT_EQ(Pages::HeaderBlock(bare), "Content-Type: \r\n\r\n");
+}
+
+TEST(Pages, StatusLinesUseOurOwnReasonPhrases) {
+  EXPECT_EQ(Pages::StatusLine(404), "Status: 404 Not Found\r\n");
+  EXPECT_EQ(Pages::StatusLine(416), "Status: 416 Range Not Satisfiable\r\n");
+  EXPECT_EQ(Pages::StatusLine(599), "Status: 599 Server Error\r\n");
+  EXPECT_EQ(Pages::StatusLine(499), "Status: 499 Client Error\r\n");
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ TEST_F(RelayFtp, FileWithItsSize) {
     c.WaitClosed();
   });
   EXPECT_EQ(Run("ftp://127.0.0.1/pub/a%20b.bin", server.Port()),
-            "Content-Type: application/octet-stream\r\nContent-Length: 200000\r\n\r\n" + data);
+            "Content-Type: application/octet-stream\r\nContent-Length: 200000\r\n"
+            "Content-Disposition: inline; filename=\"a b.bin\"\r\n\r\n" +
+                data);
   EXPECT_EQ(server.Finish(), "");
 }
 
@@ -75,11 +77,12 @@ TEST_F(RelayFtp, UnknownSizeSendsNoLengthLine) {
     c.WaitClosed();
   });
   EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()),
-            "Content-Type: application/octet-stream\r\n\r\ndata");
+            "Content-Type: application/octet-stream\r\n"
+            "Content-Disposition: inline; filename=\"f\"\r\n\r\ndata");
   EXPECT_EQ(server.Finish(), "");
 }
 
-TEST_F(RelayFtp, RefusedRetrieveAfterTheHeaderLines) {
+TEST_F(RelayFtp, RefusedRetrieveDropsTheStagedHeaderLines) {
   ScriptedPeer server([&](ScriptedPeer& p) {
     auto c = p.Accept();
     ServeRelayLogin(c);
@@ -92,8 +95,7 @@ TEST_F(RelayFtp, RefusedRetrieveAfterTheHeaderLines) {
     c.WaitClosed();
   });
   EXPECT_EQ(Run("ftp://127.0.0.1/missing", server.Port()),
-            "Content-Type: application/octet-stream\r\n\r\n" +
-                Pages::FtpFileError("ftp://127.0.0.1/missing"));
+            Pages::FtpFileError(404, "ftp://127.0.0.1/missing"));
   EXPECT_EQ(server.Finish(), "");
 }
 
@@ -146,13 +148,13 @@ TEST_F(RelayFtp, RefusedDirectoryChange) {
     c.WaitClosed();
   });
   EXPECT_EQ(Run("ftp://127.0.0.1/nope/", server.Port()),
-            Pages::FtpChangeDirectoryError("ftp://127.0.0.1/nope/"));
+            Pages::FtpChangeDirectoryError(404, "ftp://127.0.0.1/nope/"));
   EXPECT_EQ(server.Finish(), "");
 }
 
 TEST_F(RelayFtp, ConnectFailures) {
   // Nobody listening.
-  EXPECT_EQ(Run("ftp://127.0.0.1/f", FreePort()), Pages::FtpConnectError("ftp://127.0.0.1/f"));
+  EXPECT_EQ(Run("ftp://127.0.0.1/f", FreePort()), Pages::FtpConnectError(502, "ftp://127.0.0.1/f"));
   // A refused login.
   NewTransfer();
   ScriptedPeer server([&](ScriptedPeer& p) {
@@ -162,7 +164,8 @@ TEST_F(RelayFtp, ConnectFailures) {
     c.Send("530 go away\r\n");
     c.WaitClosed();
   });
-  EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()), Pages::FtpConnectError("ftp://127.0.0.1/f"));
+  EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()),
+            Pages::FtpConnectError(502, "ftp://127.0.0.1/f"));
   EXPECT_EQ(server.Finish(), "");
 }
 
@@ -171,8 +174,9 @@ TEST_F(RelayFtp, DecodedLineBreaksAreRefusedBeforeAnythingIsSent) {
     const char* url;
     std::string page;
   } cases[] = {
-      {"ftp://127.0.0.1/f%0D%0ADELE%20x", Pages::FtpFileError("ftp://127.0.0.1/f\r\nDELE x")},
-      {"ftp://127.0.0.1/d%0ARMD%20x/", Pages::FtpChangeDirectoryError("ftp://127.0.0.1/d\nRMD x/")},
+      {"ftp://127.0.0.1/f%0D%0ADELE%20x", Pages::FtpFileError(400, "ftp://127.0.0.1/f\r\nDELE x")},
+      {"ftp://127.0.0.1/d%0ARMD%20x/",
+       Pages::FtpChangeDirectoryError(400, "ftp://127.0.0.1/d\nRMD x/")},
   };
   for (const auto& c : cases) {
     NewTransfer();
@@ -182,6 +186,121 @@ TEST_F(RelayFtp, DecodedLineBreaksAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(Run(c.url, server.Port()), c.page) << c.url;
     EXPECT_EQ(server.Finish(), "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace testing_support;
+
+class RelayFtpDownload : public RelayFixture {};
+
+// Every range case of a 10-byte file: what the server is asked and what the client gets.
+TEST_F(RelayFtpDownload, ClientRanges) {
+  const std::string file = "0123456789";
+  const std::string name = "Content-Disposition: inline; filename=\"f.bin\"\r\n";
+  struct Case {
+    const char* name;
+    std::string range;
+    std::string size_reply;
+    std::string rest_reply;  // "" when no REST may be sent
+    std::string data;        // what the server sends
+    std::string output;
+  } cases[] = {
+      {"open range restarts", "bytes=4-", "213 10", "350 Restarting at 4", file.substr(4),
+       "Status: 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
+       "Content-Length: 6\r\nContent-Range: bytes 4-9/10\r\n" +
+           name + "\r\n456789"},
+      {"restart refused", "bytes=4-", "213 10", "502 REST not implemented", file,
+       "Content-Type: application/octet-stream\r\nContent-Length: 10\r\n" + name +
+           "\r\n0123456789"},
+      {"size unknown", "bytes=4-", "550 no size", "", file,
+       "Content-Type: application/octet-stream\r\n" + name + "\r\n0123456789"},
+      {"closed range", "bytes=4-5", "213 10", "", file,
+       "Content-Type: application/octet-stream\r\nContent-Length: 10\r\n" + name +
+           "\r\n0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTransfer();
+    ScriptedPeer server([&](ScriptedPeer& p) {
+      auto s = p.Accept();
+      ServeRelayLogin(s);
+      s.ExpectLine("SIZE /f.bin");
+      s.Send(c.size_reply + "\r\n");
+      if (!c.rest_reply.empty()) {
+        s.ExpectLine("REST 4");
+        s.Send(c.rest_reply + "\r\n");
+      }
+      auto to = AcceptPort(s);
+      s.ExpectLine("retr /f.bin");
+      s.Send("150 opening\r\n");
+      SendData(to, c.data);
+      s.Send("226 done\r\n");
+      s.ExpectLine("Quit");
+      s.WaitClosed();
+    });
+    transfer_->request.range = ParseRangeHeader(c.range);
+    EXPECT_EQ(FetchFtp("ftp://127.0.0.1/f.bin", server.Port()), 0);
+    EXPECT_EQ(Output(), c.output);
+    EXPECT_EQ(server.Finish(), "");
+  }
+}
+
+TEST_F(RelayFtpDownload, RangeBeyondTheEndIsNotSatisfiable) {
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    auto s = p.Accept();
+    ServeRelayLogin(s);
+    s.ExpectLine("SIZE /f.bin");
+    s.Send("213 10\r\n");
+    s.ExpectLine("Quit");
+    s.WaitClosed();
+  });
+  transfer_->request.range = ParseRangeHeader("bytes=10-");
+  EXPECT_EQ(FetchFtp("ftp://127.0.0.1/f.bin", server.Port()), 0);
+  EXPECT_EQ(Output(), Pages::FtpFileError(416, "ftp://127.0.0.1/f.bin"));
+  EXPECT_EQ(server.Finish(), "");
+}
+
+TEST_F(RelayFtpDownload, HeadRequestAsksTheSizeAndNeverRetrieves) {
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    auto s = p.Accept();
+    ServeRelayLogin(s);
+    s.ExpectLine("SIZE /pub/f.bin");
+    s.Send("213 5000000000\r\n");
+    s.ExpectLine("Quit");
+    s.WaitClosed();
+  });
+  transfer_->request.head_only = true;
+  transfer_->request.range = ParseRangeHeader("bytes=4-");
+  EXPECT_EQ(FetchFtp("ftp://127.0.0.1/pub/f.bin", server.Port()), 0);
+  EXPECT_EQ(Output(),
+            "Content-Type: application/octet-stream\r\nContent-Length: 5000000000\r\n"
+            "Content-Disposition: inline; filename=\"f.bin\"\r\n\r\n");
+  EXPECT_EQ(server.Finish(), "");
+}
+
+// SIZE refused, then RETR refused: the staged header lines never reach the client, the page
+// says 404, and the failure is kept for the error log with the step it happened in.
+TEST_F(RelayFtpDownload, RefusalIsLoggedWithItsStep) {
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    auto s = p.Accept();
+    ServeRelayLogin(s);
+    s.ExpectLine("SIZE /missing");
+    s.Send("550 not found\r\n");
+    AcceptPort(s);
+    s.ExpectLine("retr /missing");
+    s.Send("550 Failed to open file.\r\n");
+    s.ExpectLine("Quit");
+    s.WaitClosed();
+  });
+  EXPECT_EQ(FetchFtp("ftp://127.0.0.1/missing", server.Port()), 0);
+  EXPECT_EQ(Output(), Pages::FtpFileError(404, "ftp://127.0.0.1/missing"));
+  ASSERT_TRUE(transfer_->failure.has_value());
+  EXPECT_EQ(transfer_->failure->step, "retr");
+  EXPECT_EQ(transfer_->failure->reason, "550 Failed to open file.");
+  EXPECT_EQ(server.Finish(), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "RelayFixture.h"
 #include "ScriptedPeer.h"
@@ -19,6 +20,15 @@ std::string Reply(const std::string& status, const std::string& headers, const s
   std::string r = "HTTP/1.1 " + status + "\r\n" + headers;
   if (with_length) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return r + "\r\n" + body;
+}
+
+// The header block of a relayed file: type, length when framed, the file's name.
+std::string FileHead(const std::string& type, std::optional<int64_t> length,
+                     const std::string& name) {
+  std::string h = "Content-Type: " + type + "\r\n";
+  if (length) h += "Content-Length: " + std::to_string(*length) + "\r\n";
+  if (!name.empty()) h += "Content-Disposition: inline; filename=\"" + name + "\"\r\n";
+  return h + "\r\n";
 }
 
 // Reads one request head and checks its request line.
@@ -48,7 +58,7 @@ TEST_F(RelayHttp, HeadThenGetOnOneConnection) {
     c.WaitClosed();
   });
   std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/p/d.html?q=1";
-  EXPECT_EQ(Run(url), "Content-Type: text/html; charset=x\r\n\r\nhello");
+  EXPECT_EQ(Run(url), FileHead("text/html; charset=x", 5, "d.html") + "hello");
   transfer_.reset();
   EXPECT_EQ(origin.Finish(), "");
 }
@@ -61,17 +71,17 @@ TEST_F(RelayHttp, FramingsAndMissingContentType) {
     std::string output;
   } cases[] = {
       {"no content type", Reply("200 OK", "", ""), Reply("200 OK", "", "abc"),
-       "Content-Type: \r\n\r\nabc"},
+       FileHead("", 3, "f") + "abc"},
       {"chunked", Reply("200 OK", "Content-Type: text/plain\r\n", ""),
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
-       "Content-Type: text/plain\r\n\r\nhello world"},
+       FileHead("text/plain", std::nullopt, "f") + "hello world"},
       {"until close", Reply("200 OK", "Content-Type: a/b\r\nConnection: close\r\n", ""),
        "HTTP/1.0 200 OK\r\nContent-Type: a/b\r\n\r\nbody until close",
-       "Content-Type: a/b\r\n\r\nbody until close"},
+       FileHead("a/b", std::nullopt, "f") + "body until close"},
       {"line breaks in the content type never reach the header block",
        Reply("200 OK", "Content-Type: text/html\rX-Evil: 1\r\n", ""), Reply("200 OK", "", "x"),
-       "Content-Type: text/htmlX-Evil: 1\r\n\r\nx"},
+       FileHead("text/htmlX-Evil: 1", 1, "f") + "x"},
   };
   for (auto& c : cases) {
     NewTransfer();
@@ -107,11 +117,12 @@ TEST_F(RelayHttp, ErrorPages) {
       c.WaitClosed();
     });
     std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/x";
-    EXPECT_EQ(Run(url), Pages::HttpInformationError(url, "404 Not Found"));
+    EXPECT_EQ(Run(url), Pages::HttpInformationError(404, url, "404 Not Found"));
     transfer_->IdHTTP1->CloseConnection();
     EXPECT_EQ(origin.Finish(), "");
   }
-  // HEAD fine, GET refused: header block, the error body, then the file page.
+  // HEAD fine, GET refused: the staged header block and the error body are dropped; the file
+  // page alone answers, with the origin's status.
   {
     NewTransfer();
     ScriptedPeer origin([](ScriptedPeer& p) {
@@ -119,12 +130,12 @@ TEST_F(RelayHttp, ErrorPages) {
       ExpectRequest(c, "HEAD /y HTTP/1.1");
       c.Send(Reply("200 OK", "Content-Type: text/plain\r\n", ""));
       ExpectRequest(c, "GET /y HTTP/1.1");
-      c.Send(Reply("404 Not Found", "", "gone"));
+      c.Send(Reply("410 Whatever The Origin Says", "", "gone"));
       c.WaitClosed();
     });
     std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/y";
-    EXPECT_EQ(Run(url),
-              "Content-Type: text/plain\r\n\r\ngone" + Pages::HttpFileError(url, "404 Not Found"));
+    EXPECT_EQ(Run(url), Pages::HttpFileError(410, url, "410 Whatever The Origin Says"));
+    EXPECT_EQ(Output().rfind("Status: 410 Gone\r\n", 0), 0u);
     transfer_->IdHTTP1->CloseConnection();
     EXPECT_EQ(origin.Finish(), "");
   }
@@ -132,7 +143,7 @@ TEST_F(RelayHttp, ErrorPages) {
   {
     NewTransfer();
     std::string url = "http://127.0.0.1:" + std::to_string(FreePort()) + "/z";
-    EXPECT_EQ(Run(url), Pages::HttpInformationError(url, ""));
+    EXPECT_EQ(Run(url), Pages::HttpInformationError(502, url, ""));
   }
 }
 
@@ -141,7 +152,7 @@ TEST_F(RelayHttp, AddressWithLineBreakIsRefusedBeforeAnythingIsSent) {
     if (!p.NoConnection(300ms)) throw PeerFailure("the relay connected");
   });
   std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/a\r\nX-Injected: 1";
-  EXPECT_EQ(Run(url), Pages::HttpInformationError(url, ""));
+  EXPECT_EQ(Run(url), Pages::HttpInformationError(400, url, ""));
   EXPECT_EQ(origin.Finish(), "");
 }
 
@@ -161,7 +172,8 @@ TEST_F(RelayHttp, RedirectsKeepThePortAndResolveOnBothPaths) {
     c.WaitClosed();
   });
   std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/a/b.html";
-  EXPECT_EQ(Run(url), "Content-Type: text/plain\r\n\r\nmovedContent-Type: text/x\r\n\r\nfinal");
+  // The redirect's own body is not the file: only the final file reaches the client.
+  EXPECT_EQ(Run(url), FileHead("text/x", 5, "d.txt") + "final");
   transfer_.reset();
   EXPECT_EQ(origin.Finish(), "");
 }
@@ -183,7 +195,7 @@ TEST_F(RelayHttp, RedirectLoopEndsAtTheClientsMaximum) {
   });
   transfer_->IdHTTP1->RedirectMaximum = 3;
   std::string base = "http://127.0.0.1:" + std::to_string(origin.Port());
-  EXPECT_EQ(Run(base + "/start"), Pages::HttpInformationError(base + "/loop", "302 Found"));
+  EXPECT_EQ(Run(base + "/start"), Pages::HttpInformationError(502, base + "/loop", "302 Found"));
   transfer_.reset();
   EXPECT_EQ(origin.Finish(), "");
   EXPECT_EQ(heads, 4);
@@ -199,7 +211,7 @@ TEST_F(RelayHttp, FailedRequestAfterARedirectIsNotTakenForAnotherRedirect) {
     c.WaitClosed();
   });
   std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/start";
-  EXPECT_EQ(Run(url), Pages::HttpInformationError(target, ""));
+  EXPECT_EQ(Run(url), Pages::HttpInformationError(502, target, ""));
   EXPECT_EQ(origin.Finish(), "");
 }
 
@@ -215,7 +227,7 @@ TEST_F(RelayHttp, KeptAliveConnectionClosedAfterHeadStillDeliversTheBody) {
     d.WaitClosed();
   });
   std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/f";
-  EXPECT_EQ(Run(url), "Content-Type: text/plain\r\n\r\nthe body");
+  EXPECT_EQ(Run(url), FileHead("text/plain", 8, "f") + "the body");
   transfer_.reset();
   EXPECT_EQ(origin.Finish(), "");
 }
@@ -237,9 +249,195 @@ TEST_F(RelayHttp, BodyIsRelayedWhileItArrives) {
     c.WaitClosed();
   });
   std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/big";
-  EXPECT_EQ(Run(url), "Content-Type: application/octet-stream\r\n\r\n" + body);
+  EXPECT_EQ(Run(url), FileHead("application/octet-stream", body.size(), "big") + body);
   transfer_.reset();
   EXPECT_EQ(origin.Finish(), "");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace testing_support;
+
+// Answers HEAD with `head_reply` and, when `get_reply` is set, the GET with it; keeps the GET's
+// request head for the test to look at.
+class RelayHttpDownload : public RelayFixture {
+ protected:
+  std::string Fetch(const std::string& path, const std::string& head_reply,
+                    std::optional<std::string> get_reply) {
+    ScriptedPeer origin([&](ScriptedPeer& p) {
+      auto c = p.Accept();
+      head_request_ = c.ReadHeaderBlock();
+      c.Send(head_reply);
+      if (!get_reply) {
+        c.WaitClosed();
+        return;
+      }
+      get_request_ = c.ReadHeaderBlock();
+      c.Send(*get_reply);
+      c.WaitClosed();
+    });
+    url_ = "http://127.0.0.1:" + std::to_string(origin.Port()) + path;
+    EXPECT_EQ(FetchHttp(url_), 0);
+    transfer_->IdHTTP1->CloseConnection();
+    EXPECT_EQ(origin.Finish(), "");
+    return Output();
+  }
+  std::string url_, head_request_, get_request_;
+};
+
+const std::string kHeadOk =
+    Reply("200 OK", "Content-Type: a/b\r\nContent-Length: 10\r\n", "", false);
+
+TEST_F(RelayHttpDownload, FileNamesFromTheAddressOrTheOrigin) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string get_headers;
+    std::string disposition;  // "" for no line
+  } cases[] = {
+      {"plain", "/dir/report.pdf?x=1#frag", "", "inline; filename=\"report.pdf\""},
+      {"percent-encoded", "/a%20b%2Bc.txt", "", "inline; filename=\"a b+c.txt\""},
+      {"non-ASCII", "/%E6%97%A5%E6%9C%AC.txt", "",
+       "inline; filename=\"__.txt\"; filename*=UTF-8''%E6%97%A5%E6%9C%AC.txt"},
+      {"hostile characters", "/a%22b%5Cc%2Fd%0D%0AX.txt", "",
+       "inline; filename=\"a_b_c_d__X.txt\""},
+      {"the origin's own name", "/download?id=7",
+       "Content-Disposition: attachment; filename=\"the \\\"real\\\" name.zip\"\r\n",
+       "inline; filename=\"the _real_ name.zip\""},
+      {"the origin's extended name", "/x.bin",
+       "Content-Disposition: attachment; filename=\"fallback\"; "
+       "filename*=UTF-8''na%C3%AFve.txt\r\n",
+       "inline; filename=\"na_ve.txt\"; filename*=UTF-8''na%C3%AFve.txt"},
+      {"trailing slash", "/dir/", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTransfer();
+    std::string out = Fetch(c.path, kHeadOk, Reply("200 OK", c.get_headers, "0123456789"));
+    std::string expected = "Content-Type: a/b\r\nContent-Length: 10\r\n";
+    if (!c.disposition.empty()) expected += "Content-Disposition: " + c.disposition + "\r\n";
+    EXPECT_EQ(out, expected + "\r\n0123456789");
+  }
+}
+
+TEST_F(RelayHttpDownload, ClientRanges) {
+  struct Case {
+    const char* name;
+    std::string range;      // the client's header value
+    std::string sent;       // the Range line the GET must carry, "" for none
+    std::string get_reply;  // the origin's answer
+    std::string output;     // "" + the url-dependent page is checked below when status >= 400
+    int page_status;
+  } cases[] = {
+      {"open range relayed as 206", "bytes=4-", "Range: bytes=4-",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-9/10\r\nContent-Length: 6\r\n\r\n"
+       "456789",
+       "Status: 206 Partial Content\r\nContent-Type: a/b\r\nContent-Length: 6\r\n"
+       "Content-Range: bytes 4-9/10\r\nContent-Disposition: inline; filename=\"f\"\r\n\r\n456789",
+       0},
+      {"closed range, chunked part", "bytes=2-3", "Range: bytes=2-3",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-3/10\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\n23\r\n0\r\n\r\n",
+       "Status: 206 Partial Content\r\nContent-Type: a/b\r\nContent-Length: 2\r\n"
+       "Content-Range: bytes 2-3/10\r\nContent-Disposition: inline; filename=\"f\"\r\n\r\n23",
+       0},
+      {"range ignored by the origin", "bytes=4-", "Range: bytes=4-",
+       Reply("200 OK", "", "0123456789"),
+       "Content-Type: a/b\r\nContent-Length: 10\r\nContent-Disposition: inline; "
+       "filename=\"f\"\r\n\r\n0123456789",
+       0},
+      {"not satisfiable", "bytes=99-", "Range: bytes=99-",
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\nContent-Length: "
+       "0\r\n\r\n",
+       "", 416},
+      {"malformed Content-Range", "bytes=4-", "Range: bytes=4-",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-x/10\r\nContent-Length: 6\r\n\r\n"
+       "456789",
+       "", 502},
+      {"Content-Range that disagrees with the length", "bytes=4-", "Range: bytes=4-",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-9/10\r\nContent-Length: 3\r\n\r\n"
+       "456",
+       "", 502},
+      {"several ranges are not passed on", "bytes=1-2,4-5", "", Reply("200 OK", "", "0123456789"),
+       "Content-Type: a/b\r\nContent-Length: 10\r\nContent-Disposition: inline; "
+       "filename=\"f\"\r\n\r\n0123456789",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTransfer();
+    transfer_->request.range = ParseRangeHeader(c.range);
+    std::string out = Fetch("/f", kHeadOk, c.get_reply);
+    EXPECT_EQ(head_request_.find("Range:"), std::string::npos) << "HEAD carried the range";
+    if (c.sent.empty())
+      EXPECT_EQ(get_request_.find("Range:"), std::string::npos) << get_request_;
+    else
+      EXPECT_NE(get_request_.find("\r\n" + c.sent + "\r\n"), std::string::npos) << get_request_;
+    if (c.page_status == 0) {
+      EXPECT_EQ(out, c.output);
+    } else {
+      EXPECT_EQ(out.rfind("Status: " + std::to_string(c.page_status) + " ", 0), 0u) << out;
+      EXPECT_NE(out.find("Tarnwick 1.10"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(RelayHttpDownload, HeadRequestGetsTheHeaderBlockAlone) {
+  NewTransfer();
+  transfer_->request.head_only = true;
+  EXPECT_EQ(Fetch("/f.iso", kHeadOk, std::nullopt),
+            "Content-Type: a/b\r\nContent-Length: 10\r\n"
+            "Content-Disposition: inline; filename=\"f.iso\"\r\n\r\n");
+  // A failure still gets its status.
+  NewTransfer();
+  transfer_->request.head_only = true;
+  std::string out = Fetch("/gone", Reply("404 Not Found", "", "", true), std::nullopt);
+  EXPECT_EQ(out, Pages::HttpInformationError(404, url_, "404 Not Found"));
+}
+
+TEST_F(RelayHttpDownload, FailuresAreLoggedOnceWithTheirStep) {
+  NewTransfer();
+  Fetch("/y", kHeadOk, Reply("404 Not Found", "", "gone"));
+  ASSERT_TRUE(transfer_->failure.has_value());
+  EXPECT_EQ(transfer_->failure->address, url_);
+  EXPECT_EQ(transfer_->failure->step, "get");
+  EXPECT_EQ(transfer_->failure->reason, "404 Not Found");
+  // A relay that succeeds leaves nothing to log.
+  NewTransfer();
+  Fetch("/y", kHeadOk, Reply("200 OK", "", "0123456789"));
+  EXPECT_FALSE(transfer_->failure.has_value());
+}
+
+TEST(RangeHeader, OnlyOnePlainByteRangeCounts) {
+  struct Case {
+    const char* value;
+    std::optional<int64_t> first, last;
+    bool valid;
+  } cases[] = {
+      {"bytes=0-", 0, std::nullopt, true},
+      {"bytes=100-", 100, std::nullopt, true},
+      {"bytes=5-9", 5, 9, true},
+      {"BYTES=5-5", 5, 5, true},
+      {" bytes=3000000000- ", 3000000000LL, std::nullopt, true},
+      {"bytes=-500", {}, {}, false},
+      {"bytes=9-5", {}, {}, false},
+      {"bytes=1-2,4-5", {}, {}, false},
+      {"bytes=a-", {}, {}, false},
+      {"items=1-", {}, {}, false},
+      {"bytes=1234567890123456789-", {}, {}, false},
+      {"bytes=1 -2", {}, {}, false},
+      {"", {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = ParseRangeHeader(c.value);
+    ASSERT_EQ(r.has_value(), c.valid);
+    if (!r) continue;
+    EXPECT_EQ(r->first, *c.first);
+    EXPECT_EQ(r->last, c.last);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "ScriptedPeer.h"
@@ -18,16 +19,26 @@ using namespace testing_support;
 
 struct Captured {
   std::string out;
+  std::string log;
   int code;
 };
 
-Captured RunInProcess(const std::optional<std::string>& query) {
+Captured RunInProcess(const RelayEnvironment& environment) {
   Captured c;
-  c.code = RunRelayMain(query, [&c](const char* d, size_t n) -> ssize_t {
-    c.out.append(d, n);
-    return static_cast<ssize_t>(n);
-  });
+  c.code = RunRelayMain(
+      environment,
+      [&c](const char* d, size_t n) -> ssize_t {
+        c.out.append(d, n);
+        return static_cast<ssize_t>(n);
+      },
+      [&c](const char* d, size_t n) -> ssize_t {
+        c.log.append(d, n);
+        return static_cast<ssize_t>(n);
+      });
   return c;
+}
+Captured RunInProcess(const std::optional<std::string>& query) {
+  return RunInProcess(RelayEnvironment{query, std::nullopt, std::nullopt});
 }
 
 std::string ClosedPortUrl(const std::string& path = "/x") {
@@ -41,6 +52,7 @@ TEST(RelayMain, MissingEmptyOrOverlongQueryGivesTheAddressPage) {
     Captured c = RunInProcess(q);
     EXPECT_EQ(c.out, Pages::AddressError());
     EXPECT_EQ(c.code, 0);
+    EXPECT_EQ(c.log.rfind("tarnwick: (none): address: QUERY_STRING is ", 0), 0u) << c.log;
   }
 }
 
@@ -49,14 +61,16 @@ TEST(RelayMain, QueryOfExactly1022BytesIsTakenWhole) {
   url += std::string(1022 - url.size(), 'p');
   ASSERT_EQ(url.size(), 1022u);
   Captured c = RunInProcess(url);
-  EXPECT_EQ(c.out, Pages::HttpInformationError(url, ""));
+  EXPECT_EQ(c.out, Pages::HttpInformationError(502, url, ""));
   EXPECT_EQ(c.code, 0);
 }
 
 TEST(RelayMain, ReversedAddressIsFetched) {
   std::string url = ClosedPortUrl("/index.html");
   Captured c = RunInProcess(std::string(url.rbegin(), url.rend()));
-  EXPECT_EQ(c.out, Pages::HttpInformationError(url, ""));
+  EXPECT_EQ(c.out, Pages::HttpInformationError(502, url, ""));
+  // The error log names the address, the step and the reason.
+  EXPECT_EQ(c.log, "tarnwick: " + url + ": connect: Connection refused. (10061)\n");
 }
 
 TEST(RelayMain, AnyQueryEndsInAPageWithExitCodeZero) {
@@ -73,7 +87,13 @@ TEST(RelayMain, AnyQueryEndsInAPageWithExitCodeZero) {
   for (const auto& q : inputs) {
     Captured c = RunInProcess(q);
     EXPECT_EQ(c.code, 0) << q;
-    EXPECT_EQ(c.out.rfind("Content-Type: text/plain\r\n\r\n", 0), 0u) << q;
+    EXPECT_EQ(c.out.rfind("Status: ", 0), 0u) << q;
+    EXPECT_NE(c.out.find("\r\nContent-Type: text/plain; charset=Shift_JIS\r\n\r\n"),
+              std::string::npos)
+        << q;
+    // One line on the error log, whatever the query held.
+    EXPECT_EQ(std::count(c.log.begin(), c.log.end(), '\n'), 1) << c.log;
+    EXPECT_EQ(c.log.back(), '\n');
     EXPECT_NE(c.out.find("---\r\nTarnwick 1.10"), std::string::npos) << q;
   }
 }
@@ -110,7 +130,8 @@ TEST(RelayProgram, RunsAsACgiProgram) {
   std::string url = ClosedPortUrl();
   RunResult unreachable = RunRelay(url);
   EXPECT_EQ(unreachable.exit_code, 0);
-  EXPECT_EQ(unreachable.out, Pages::HttpInformationError(url, ""));
+  EXPECT_EQ(unreachable.out, Pages::HttpInformationError(502, url, ""));
+  EXPECT_EQ(unreachable.err, "tarnwick: " + url + ": connect: Connection refused. (10061)\n");
 }
 
 TEST(RelayProgram, ClosedStandardOutputIsAnErrorNotASignal) {

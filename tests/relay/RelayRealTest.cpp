@@ -34,7 +34,8 @@ TEST_F(RelayWithNginx, FileComesOutByteForByteWithItsType) {
     RunResult r = RunRelay(query);
     EXPECT_EQ(r.exit_code, 0);
     auto [head, body] = SplitResponse(r.out);
-    EXPECT_EQ(head, "Content-Type: text/html\r\n\r\n");
+    EXPECT_EQ(head, "Content-Type: text/html\r\nContent-Length: " + std::to_string(page_.size()) +
+                        "\r\nContent-Disposition: inline; filename=\"big.html\"\r\n\r\n");
     EXPECT_EQ(body.size(), page_.size());
     EXPECT_TRUE(body == page_) << "body differs from the file";
   }
@@ -43,13 +44,19 @@ TEST_F(RelayWithNginx, FileComesOutByteForByteWithItsType) {
 TEST_F(RelayWithNginx, MissingFileGivesTheInformationPage) {
   RunResult r = RunRelay(origin_->Url("/nothing-here"));
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, Pages::HttpInformationError(origin_->Url("/nothing-here"), "404 Not Found"));
+  EXPECT_EQ(r.out,
+            Pages::HttpInformationError(404, origin_->Url("/nothing-here"), "404 Not Found"));
+  EXPECT_EQ(r.err, "tarnwick: " + origin_->Url("/nothing-here") + ": head: 404 Not Found\n");
 }
 
 TEST_F(RelayWithNginx, RedirectIsFollowed) {
   RunResult r = RunRelay(origin_->Url("/old"));
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "Content-Type: text/plain\r\n\r\nmoved here\n");
+  // Named after the address the redirect led to.
+  EXPECT_EQ(r.out,
+            "Content-Type: text/plain\r\nContent-Length: 11\r\n"
+            "Content-Disposition: inline; filename=\"new.txt\"\r\n\r\nmoved here\n");
+  EXPECT_EQ(r.err, "");
 }
 
 class RelayWithVsftpd : public ::testing::Test {
@@ -71,7 +78,9 @@ TEST_F(RelayWithVsftpd, BinaryFileWithItsLength) {
   EXPECT_EQ(r.exit_code, 0);
   auto [head, body] = SplitResponse(r.out);
   EXPECT_EQ(head, "Content-Type: application/octet-stream\r\nContent-Length: " +
-                      std::to_string(file_.size()) + "\r\n\r\n");
+                      std::to_string(file_.size()) +
+                      "\r\nContent-Disposition: inline; filename=\"data.bin\"\r\n\r\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(body.size(), file_.size());
   EXPECT_TRUE(body == file_) << "body differs from the file";
 }
@@ -79,9 +88,12 @@ TEST_F(RelayWithVsftpd, BinaryFileWithItsLength) {
 TEST_F(RelayWithVsftpd, EscapedNamesAndEmptyFiles) {
   RunResult spaced = RunRelay("ftp://127.0.0.1/pub/two%20words.txt");
   EXPECT_EQ(spaced.out,
-            "Content-Type: application/octet-stream\r\nContent-Length: 11\r\n\r\nspaced out\n");
+            "Content-Type: application/octet-stream\r\nContent-Length: 11\r\n"
+            "Content-Disposition: inline; filename=\"two words.txt\"\r\n\r\nspaced out\n");
   RunResult empty = RunRelay(Reversed("ftp://127.0.0.1/pub/empty.bin"));
-  EXPECT_EQ(empty.out, "Content-Type: application/octet-stream\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(empty.out,
+            "Content-Type: application/octet-stream\r\nContent-Length: 0\r\n"
+            "Content-Disposition: inline; filename=\"empty.bin\"\r\n\r\n");
 }
 
 TEST_F(RelayWithVsftpd, DirectoryListingAsText) {
@@ -98,10 +110,12 @@ TEST_F(RelayWithVsftpd, DirectoryListingAsText) {
 
 TEST_F(RelayWithVsftpd, MissingFileAndDirectory) {
   RunResult file = RunRelay("ftp://127.0.0.1/pub/missing.bin");
-  EXPECT_EQ(file.out, "Content-Type: application/octet-stream\r\n\r\n" +
-                          Pages::FtpFileError("ftp://127.0.0.1/pub/missing.bin"));
+  EXPECT_EQ(file.out, Pages::FtpFileError(404, "ftp://127.0.0.1/pub/missing.bin"));
+  EXPECT_EQ(file.err.rfind("tarnwick: ftp://127.0.0.1/pub/missing.bin: retr: 550 ", 0), 0u)
+      << file.err;
   RunResult dir = RunRelay("ftp://127.0.0.1/nowhere/");
-  EXPECT_EQ(dir.out, Pages::FtpChangeDirectoryError("ftp://127.0.0.1/nowhere/"));
+  EXPECT_EQ(dir.out, Pages::FtpChangeDirectoryError(404, "ftp://127.0.0.1/nowhere/"));
+  EXPECT_EQ(dir.err.rfind("tarnwick: ftp://127.0.0.1/nowhere/: cwd: 550 ", 0), 0u) << dir.err;
 }
 
 }  // namespace

@@ -53,6 +53,11 @@ CgiHost::CgiHost(const std::string& program) {
                                      "server.errorlog = \"" +
                                      work_.File("error.log") +
                                      "\"\n"
+                                     // Where lighttpd puts its CGI programs' standard error
+                                     // (it must be a file of its own).
+                                     "server.breakagelog = \"" +
+                                     work_.File("cgi-error.log") +
+                                     "\"\n"
                                      "server.pid-file = \"" +
                                      work_.File("lighttpd.pid") +
                                      "\"\n"
@@ -76,7 +81,7 @@ std::string CgiHost::Url(const std::string& query) const {
 }
 
 std::string CgiHost::ErrorLog() const {
-  return ReadFile(work_.File("error.log"));
+  return ReadFile(work_.File("error.log")) + ReadFile(work_.File("cgi-error.log"));
 }
 
 std::vector<int> CgiHost::RelayProcesses() const {

@@ -26,7 +26,8 @@ class CgiHost {
   std::string Url(const std::string& query) const;
   // Path of the copied program, as it appears in the command line of every relay process.
   const std::string& ProgramPath() const { return program_; }
-  // Everything lighttpd wrote to its error log so far (the relay's standard error lands there).
+  // Everything lighttpd logged so far: its own error log, then its log of what the CGI programs
+  // wrote to their standard error.
   std::string ErrorLog() const;
   // Pids of relay processes of this host that are still running.
   std::vector<int> RelayProcesses() const;

@@ -162,13 +162,18 @@ bool HaveProgram(const std::string& name) {
 RunResult RunRelay(const std::optional<std::string>& query_string, std::chrono::milliseconds limit,
                    const std::map<std::string, std::string>& extra_env) {
   int out_pipe[2];
+  int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
     int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, 0);
-    std::vector<std::string> env_strings = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET"};
+    std::vector<std::string> env_strings = {"GATEWAY_INTERFACE=CGI/1.1"};
+    if (extra_env.find("REQUEST_METHOD") == extra_env.end())
+      env_strings.push_back("REQUEST_METHOD=GET");
     if (const char* asan = std::getenv("ASAN_OPTIONS"))
       env_strings.push_back(std::string("ASAN_OPTIONS=") + asan);
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
@@ -183,26 +188,37 @@ RunResult RunRelay(const std::optional<std::string>& query_string, std::chrono::
     ::_exit(127);
   }
   ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   RunResult result;
   auto deadline = Clock::now() + limit;
   char buf[65536];
-  for (;;) {
+  // Both outputs are read as they come, so neither can fill up and stall the relay.
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd p{out_pipe[0], POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    int r = ::poll(fds, 2, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r == 0) continue;
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<size_t>(n));
+    if (r <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<size_t>(n));
+    }
   }
-  ::close(out_pipe[0]);
+  for (const pollfd& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);

@@ -58,6 +58,7 @@ bool HaveProgram(const std::string& name);
 
 struct RunResult {
   std::string out;     // standard output
+  std::string err;     // standard error
   int exit_code = -1;  // -1 when it was killed at the time limit
   bool timed_out = false;
 };

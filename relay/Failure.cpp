@@ -1,0 +1,101 @@
+#include "relay/Failure.h"
+
+#include <cstdio>
+
+#include "relay/Pages.h"
+#include "rtl/Exception.h"
+#include "support/IdException.h"
+
+namespace {
+
+struct KindStatus {
+  FailureKind kind;
+  int status;
+};
+constexpr KindStatus kStatuses[] = {
+    {FailureKind::kBadAddress, 400},     {FailureKind::kNotFound, 404},
+    {FailureKind::kNotSatisfiable, 416}, {FailureKind::kBadGateway, 502},
+    {FailureKind::kTimeout, 504},
+};
+
+constexpr int kWsaTimedOut = 10060;
+
+}  // namespace
+
+int StatusOf(FailureKind kind, int origin_code) {
+  if (kind == FailureKind::kOriginStatus)
+    return origin_code >= 400 && origin_code <= 599 ? origin_code : 502;
+  for (const KindStatus& k : kStatuses)
+    if (k.kind == kind) return k.status;
+  return 502;
+}
+
+FailureKind KindOf(const std::exception& e) {
+  if (const auto* socket = dynamic_cast<const EIdSocketError*>(&e))
+    if (socket->ErrorNumber == kWsaTimedOut) return FailureKind::kTimeout;
+  return FailureKind::kBadGateway;
+}
+
+FailureKind KindOf(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return KindOf(e);
+  } catch (...) {
+  }
+  return FailureKind::kBadGateway;
+}
+
+std::string ReasonOf(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const EIdSocketError& e) {
+    // "Socket Error # 10061\r\nConnection refused." reads better the other way round.
+    const std::string& message = e.Message();
+    const size_t line_end = message.find("\r\n");
+    const std::string text = line_end == std::string::npos ? message : message.substr(line_end + 2);
+    return text + " (" + std::to_string(e.ErrorNumber) + ")";
+  } catch (const Exception& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
+std::string EscapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\') {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string AddressForLog(std::string_view address) {
+  std::string shown(address);
+  const size_t scheme_end = shown.find("://");
+  if (scheme_end != std::string::npos) {
+    const size_t authority = scheme_end + 3;
+    const size_t authority_end = shown.find_first_of("/?#", authority);
+    const std::string_view host_part = std::string_view(shown).substr(
+        authority,
+        authority_end == std::string::npos ? std::string::npos : authority_end - authority);
+    const size_t at = host_part.rfind('@');
+    if (at != std::string_view::npos) shown.replace(authority, at, "***");
+  }
+  return EscapeForLog(shown);
+}
+
+std::string LogLine(std::string_view address, std::string_view step, std::string_view reason) {
+  return "tarnwick: " + AddressForLog(address) + ": " + EscapeForLog(step) + ": " +
+         EscapeForLog(reason) + "\n";
+}

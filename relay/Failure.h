@@ -1,0 +1,39 @@
+#pragma once
+// What a failed relay means for the client (the status of its page) and for the administrator
+// (one line on standard error, which every CGI host puts in its error log).
+#include <exception>
+#include <string>
+#include <string_view>
+
+// The kinds of failure a relay can end in. Each has one status; a new kind is one more entry in
+// the table of Failure.cpp.
+enum class FailureKind {
+  kBadAddress,      // no usable address
+  kOriginStatus,    // the HTTP origin answered with an error status: that status is passed on
+  kNotFound,        // the FTP server refused the file or the directory
+  kNotSatisfiable,  // the client's range lies beyond the end of the file
+  kBadGateway,      // no connection, a refused login, a broken or garbage answer, nothing relayed
+  kTimeout,         // the origin fell silent
+};
+
+// The status a failure answers with. `origin_code` counts only for kOriginStatus; a code no
+// client could take as an error status becomes 502.
+int StatusOf(FailureKind kind, int origin_code = 0);
+
+// The kind of failure an exception from a fetch stands for: a time-out, or a bad gateway.
+FailureKind KindOf(const std::exception& e);
+FailureKind KindOf(const std::exception_ptr& failure);
+
+// The reason written to the error log for an exception, on one line: a socket failure as
+// "Connection refused. (10061)", anything else as its message.
+std::string ReasonOf(const std::exception_ptr& failure);
+
+// An address as the error log shows it: control bytes as \xHH, and the user name and password
+// of an address's authority as "***".
+std::string AddressForLog(std::string_view address);
+
+// "tarnwick: <address>: <step>: <reason>" with a line end, every part made safe for one line.
+std::string LogLine(std::string_view address, std::string_view step, std::string_view reason);
+
+// Control bytes (and backslash) written as escapes, so a text stays on one line of a log.
+std::string EscapeForLog(std::string_view text);
