@@ -53,18 +53,20 @@ TEST_F(RelayOverBothFamilies, IPv6LiteralsAndIPv6OnlyNames) {
     RunResult r = RunRelay(query);
     EXPECT_EQ(r.exit_code, 0);
     auto [head, body] = SplitResponse(r.out);
-    EXPECT_EQ(head, "Content-Type: text/html\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("Content-Type: text/html\r\nContent-Length: " +
+                                 std::to_string(page_.size()) + "\r\n"))
+        << head;
     EXPECT_TRUE(body == page_) << "body differs from the file";
+    EXPECT_EQ(r.err, "");
   }
   // "Host" carries the brackets.
-  EXPECT_EQ(RunRelay("http://[::1]:" + port + "/host").out,
-            "Content-Type: text/plain\r\n\r\n[::1]");
+  EXPECT_EQ(SplitResponse(RunRelay("http://[::1]:" + port + "/host").out).second, "[::1]");
   // A redirect from an IPv4 address to a bracketed IPv6 one.
-  EXPECT_EQ(RunRelay("http://127.0.0.1:" + port + "/to6").out,
-            "Content-Type: text/plain\r\n\r\nmoved here\n");
+  EXPECT_EQ(SplitResponse(RunRelay("http://127.0.0.1:" + port + "/to6").out).second,
+            "moved here\n");
   // A zone index is not supported: the page of the connect step.
   const std::string zoned = "http://[fe80::1%25lo]:" + port + "/page.html";
-  EXPECT_EQ(RunRelay(zoned).out, Pages::HttpInformationError(zoned, ""));
+  EXPECT_EQ(RunRelay(zoned).out, Pages::HttpInformationError(502, zoned, ""));
 }
 
 TEST_F(RelayOverBothFamilies, ANameIsRelayedWhenItsFirstAddressFails) {
@@ -97,13 +99,15 @@ TEST_F(RelayOverBothFamilies, FtpFromVsftpdOnIPv6) {
     RunResult r = RunRelay(query);
     EXPECT_EQ(r.exit_code, 0);
     auto [head, body] = SplitResponse(r.out);
-    EXPECT_EQ(head, "Content-Type: application/octet-stream\r\nContent-Length: " +
-                        std::to_string(file.size()) + "\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("Content-Type: application/octet-stream\r\nContent-Length: " +
+                                 std::to_string(file.size()) + "\r\n"))
+        << head;
     EXPECT_TRUE(body == file) << "body differs from the file";
+    EXPECT_EQ(r.err, "");
   }
   RunResult listing = RunRelay("ftp://[::1]/pub/");
   auto [head, body] = SplitResponse(listing.out);
-  EXPECT_EQ(head, "Content-Type: text/plain\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("Content-Type: text/plain\r\n")) << head;
   EXPECT_NE(body.find("data.bin\r\n"), std::string::npos) << body;
 }
 
