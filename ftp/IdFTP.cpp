@@ -153,7 +153,10 @@ void TIdFTP::Logout() {
 }
 
 void TIdFTP::AbortTransfer() {
-  if (IsConnected()) WriteLine("ABOR");
+  if (IsConnected()) {
+    WriteLine("ABOR");
+    abort_sent_ = true;
+  }
   CloseDataConnection();
 }
 
@@ -174,11 +177,17 @@ void TIdFTP::ListDirectory(TStringList& lines, const std::string& specifier, boo
 void TIdFTP::RunDataCommand(const std::string& command, TStream& stream) {
   // Refused before the data connection is prepared, so the server sees nothing of it.
   CheckArgument(command);
+  abort_sent_ = false;
   if (Passive)
     RunPassive(command, stream);
   else
     RunActive(command, stream);
-  if (ReadReply({225, 226, 250, 426}) == 426) ReadReply({226});
+  // A 426 the server sends on its own is the transfer's final reply: the transfer failed, and no
+  // other reply will follow. Only after our own ABOR does the abort's 226 come after it.
+  if (ReadReply({225, 226, 250, 426}) == 426) {
+    if (!abort_sent_) RaiseReplyError();
+    ReadReply({226});
+  }
 }
 
 bool TIdFTP::UsesExtendedDataCommands() const {

@@ -87,4 +87,5 @@ class TIdFTP : public TIdTCPClient {
 
   TIdFTPTransferType transfer_type_ = ftBinary;
   TIdTCPConnection* data_connection_ = nullptr;  // owned by the running transfer
+  bool abort_sent_ = false;                      // ABOR went out during the running transfer
 };

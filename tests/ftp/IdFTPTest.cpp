@@ -146,7 +146,6 @@ TEST(IdFTPTest, DirectoryConversationOfTheRelay) {
     c.ExpectLine("type A");
     FtpReply(c, "200 type set to A");
     ServeActiveData(c, "list", "drwx a\r\n-rw- b\nc\rd\r\n");
-    FtpReply(c, "426 connection closed; transfer aborted");
     FtpReply(c, "226 closing data connection");
     ExpectQuitAndClose(c);
   });
@@ -437,8 +436,9 @@ TEST(IdFTPTest, FinalReplies) {
       {{"226 done"}, 0},
       {{"225 closing"}, 0},
       {{"250 ok"}, 0},
-      {{"426 aborted", "226 done"}, 0},
-      {{"426 aborted", "250 ok"}, 250},
+      // A 426 of the server's own is final: the client fails at once and waits for nothing more
+      // (the next case's PORT comes right after it).
+      {{"426 Failure writing network stream."}, 426},
       {{"451 local error"}, 451},
   };
   ScriptedPeer peer([&](ScriptedPeer& p) {

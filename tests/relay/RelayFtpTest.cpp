@@ -304,3 +304,37 @@ TEST_F(RelayFtpDownload, RefusalIsLoggedWithItsStep) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace testing_support;
+
+// vsftpd's lone "426 Failure writing network stream." ends the transfer: the relay waits for no
+// other reply, ends the output short (its length line shows it) and logs the failure.
+TEST_F(RelayFtpDownload, LoneFailureReplyEndsTheTransferAtOnce) {
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    auto s = p.Accept();
+    ServeRelayLogin(s);
+    s.ExpectLine("SIZE /f.bin");
+    s.Send("213 10\r\n");
+    auto to = AcceptPort(s);
+    s.ExpectLine("retr /f.bin");
+    s.Send("150 opening\r\n");
+    SendData(to, "abc");
+    s.Send("426 Failure writing network stream.\r\n");
+    s.ExpectLine("Quit", 5s);
+    s.WaitClosed();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(FetchFtp("ftp://127.0.0.1/f.bin", server.Port()), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(Output(),
+            "Content-Type: application/octet-stream\r\nContent-Length: 10\r\n"
+            "Content-Disposition: inline; filename=\"f.bin\"\r\n\r\nabc");
+  ASSERT_TRUE(transfer_->failure.has_value());
+  EXPECT_EQ(transfer_->failure->step, "retr");
+  EXPECT_EQ(transfer_->failure->reason, "426 Failure writing network stream.");
+  EXPECT_EQ(server.Finish(), "");
+}
+
+}  // namespace
