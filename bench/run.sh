@@ -4,7 +4,9 @@
 #   - HTTP 1 GiB throughput (nginx origin) and FTP 1 GiB throughput (vsftpd, active mode), wall
 #     clock, standard output into a pipe;
 #   - whole-process time for a 1 KiB HTTP file (the relay makes a HEAD and a GET);
-#   - peak resident memory of each of those runs.
+#   - peak resident memory of each of those runs;
+# then the relay under load through a real web server against two shell CGI programs
+# (bench/load.sh, a table of its own).
 # Needs root (vsftpd listens on 127.0.0.1:21, the port the relay always uses), a release build
 # (`make bench` makes it) and nginx, vsftpd, curl, hyperfine and GNU time (installed if missing).
 #   BUILD   build directory of the release binary (default build)
@@ -203,3 +205,9 @@ print("|---|---:|---:|---:|---|---|")
 for name, t, c, ratio, target, ok in rows:
     print(f"| {name} | {t} | {c} | {ratio:.2f} | {target} | {verdict(ok)} |")
 EOF
+
+# --- under load, through a real web server ------------------------------------------------------
+echo >&2
+echo "## Under load: lighttpd running the relay and two shell CGI programs, nginx origin" >&2
+echo
+BUILD=$(dirname "$binary") bash bench/load.sh

@@ -5,6 +5,7 @@
 #include <array>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -126,7 +127,37 @@ void SelectCodeSet(std::string_view code_set) {
   TextPos = double_byte ? MultiByteTextPos : PlainTextPos;
 }
 
+namespace {
+
+// The locale name that setlocale(LC_CTYPE, "") would pick: the first non-empty of LC_ALL,
+// LC_CTYPE and LANG, or "C".
+std::string_view LocaleNameFromEnvironment() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "C";
+}
+
+// True when the name alone settles that the character set has no lead bytes: the C locale, or a
+// locale named for UTF-8 ("C.UTF-8", "de_DE.utf8@euro"), installed or not (a locale that cannot
+// be loaded leaves no set either). Loading a locale costs file reads at every start.
+bool NamesSingleByteOrUtf8(std::string_view name) {
+  if (name == "C" || name == "POSIX") return true;
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view code_set = name.substr(dot + 1);
+  code_set = code_set.substr(0, code_set.find('@'));
+  return CanonicalCodeSetName(code_set) == "UTF8";
+}
+
+}  // namespace
+
 void SelectCodeSetFromLocale() {
+  if (NamesSingleByteOrUtf8(LocaleNameFromEnvironment())) {
+    SelectCodeSet("");
+    return;
+  }
   const char* current = std::setlocale(LC_CTYPE, nullptr);
   const std::string previous = current ? current : "C";
   std::string code_set;
@@ -355,11 +386,23 @@ bool TryEncodeTime(int hour, int minute, int second, int millisecond, TDateTime&
   return true;
 }
 
+namespace {
+
+// Rounds half away from zero, as llround does for these values (0 to 86400000). Written out
+// because llround alone would make the program load the maths library at every start.
+int64_t RoundNonNegative(double value) {
+  const int64_t whole = static_cast<int64_t>(value);
+  return value - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
+}
+
+}  // namespace
+
 void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour, int& minute,
                     int& second) {
   // The whole part is the day; the time of day is the fraction's magnitude, also before 1899.
   int64_t days = static_cast<int64_t>(std::trunc(value));
-  int64_t ms = std::llround(std::fabs(value - static_cast<TDateTime>(days)) * kMillisecondsPerDay);
+  int64_t ms =
+      RoundNonNegative(std::fabs(value - static_cast<TDateTime>(days)) * kMillisecondsPerDay);
   if (ms >= kMillisecondsPerDay) {
     ms -= kMillisecondsPerDay;
     days += value < 0 ? -1 : 1;

@@ -42,6 +42,9 @@ int32_t TIdTCPConnection::RecvBufferSize() const {
 }
 
 void TIdTCPConnection::SetRecvBufferSize(int32_t size) {
+  // The block holds nothing from one receive to the next, so a new size takes a fresh block
+  // instead of copying the old one's bytes over (which also touched its pages at every start).
+  receive_block_->Clear();
   // A receive offered no room would read as the peer's close.
   receive_block_->SetSize(std::max<int32_t>(size, 1));
 }

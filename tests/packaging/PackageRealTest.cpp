@@ -124,6 +124,7 @@ TEST(DebianPackage, BuildsWithItsFilesAndPassesLintian) {
   const std::string depends = Field(deb, "Depends");
   const std::map<std::string, std::string> package_of = {
       {"libc.so.6", "libc6 (>="},
+      {"ld-linux-x86-64.so.2", "libc6 (>="},  // named by a program with the C++ run-time linked in
       {"libm.so.6", "libc6 (>="},
       {"libstdc++.so.6", "libstdc++6 (>="},
       {"libgcc_s.so.1", "libgcc-s1 (>="},

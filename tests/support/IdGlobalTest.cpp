@@ -160,6 +160,35 @@ TEST_F(CodeSetTest, LocaleCharacterSetIsReadAndTheLocaleRestored) {
   EXPECT_TRUE(IsLeadByte(0xA4));
   EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before);
 
+  // The variables count in the C library's order, and an empty one counts as unset. A UTF-8
+  // name or the C locale is settled without loading anything; the outcome must be the same.
+  struct Case {
+    std::optional<std::string> all, ctype, lang;
+    bool double_byte;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "ja_JP.EUC-JP", true},
+      {"", "ja_JP.EUC-JP", "C.UTF-8", true},
+      {std::nullopt, "C", "ja_JP.EUC-JP", false},
+      {"C.UTF-8", "ja_JP.EUC-JP", "ja_JP.EUC-JP", false},
+      {std::nullopt, std::nullopt, "ja_JP.utf8@euro", false},
+      {"POSIX", std::nullopt, "ja_JP.EUC-JP", false},
+      {"", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.all.value_or("-") + " " + c.ctype.value_or("-") + " " + c.lang.value_or("-"));
+    {
+      EnvGuard locpath("LOCPATH", dir.Path());
+      EnvGuard all("LC_ALL", c.all);
+      EnvGuard ctype("LC_CTYPE", c.ctype);
+      EnvGuard lang("LANG", c.lang);
+      SelectCodeSetFromLocale();
+    }
+    EXPECT_EQ(TextPos, c.double_byte ? MultiByteTextPos : PlainTextPos);
+    EXPECT_EQ(IsLeadByte(0xA4), c.double_byte);
+    EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before);
+  }
+
   for (const char* single : {"C.UTF-8", "C", "no_SUCH.locale"}) {
     SCOPED_TRACE(single);
     EnvGuard all("LC_ALL", single);

@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# The relay under load through a real web server: lighttpd runs it as a CGI program, nginx is the
+# origin, and ab (ApacheBench) plays 32 clients at once. The same loads go, in the same run,
+# through two shell CGI programs:
+#   curl.sh   what an administrator would otherwise write: the header line, then curl -s "$QUERY_STRING"
+#   cat.sh    the floor of the CGI path: the header line, then the same file from disk with cat
+# Loads: a 16 MiB file, 64 requests a round, 32 at a time, LOAD_ROUNDS rounds (default 3); and
+# 1,000 requests of a 1 KiB file, 32 at a time, LOAD_ROUNDS rounds. The programs take turns round
+# by round (order rotated), so that load from elsewhere on the machine hits all of them alike.
+# Prints a Markdown table (medians over the rounds, the spread of the aggregate time) on standard
+# output and the progress on standard error.
+#
+# A load must also stay correct, so every round is checked and any fault fails the benchmark:
+#   - ab's count of body bytes is exactly requests x file size, with no failed or non-2xx request;
+#   - while ab runs, sample fetches through the same server give the file's SHA-256;
+#   - afterwards no process is left in the CGI directory and lighttpd and nginx hold as many
+#     descriptors as before;
+#   - lighttpd's error log has no line beyond its start-up lines.
+# Run in a network namespace of its own (see README); needs lighttpd, nginx, ab, curl.
+#   BUILD         build directory of the release binary (default build)
+#   LOAD_ROUNDS   rounds of each load (default 3)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+binary=$(realpath "${BUILD:-build}/tarnwick")
+rounds=${LOAD_ROUNDS:-3}
+[ -x "$binary" ] || { echo "load: $binary is missing; run \`make release\`" >&2; exit 1; }
+for tool in lighttpd nginx ab curl sha256sum; do
+  command -v "$tool" >/dev/null || { echo "load: $tool is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/tarnwick-load-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
+  echo "load: nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+
+# --- files, origin, web server ---------------------------------------------------------------------
+root=$work/root
+cgi=$work/www/cgi-bin
+mkdir -p "$root" "$cgi" "$work/tmp"
+head -c 16777216 /dev/urandom >"$root/m16.bin"
+head -c 1024 /dev/urandom >"$root/k1.bin"
+chmod 644 "$root"/*
+declare -A sha size
+for f in m16.bin k1.bin; do
+  sha[$f]=$(sha256sum <"$root/$f" | cut -d' ' -f1)
+  size[$f]=$(stat -c %s "$root/$f")
+done
+
+install -m 755 "$binary" "$cgi/tarnwick"
+cat >"$cgi/curl.sh" <<'EOF'
+#!/bin/sh
+printf 'Content-Type: application/octet-stream\r\n\r\n'; exec curl -s "$QUERY_STRING"
+EOF
+cat >"$cgi/cat.sh" <<EOF
+#!/bin/sh
+printf 'Content-Type: application/octet-stream\r\n\r\n'; exec cat "$root/\${QUERY_STRING##*/}"
+EOF
+chmod 755 "$cgi"/*.sh
+
+origin_port=$(free_port)
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+error_log $work/nginx-error.log;
+pid $work/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  default_type application/octet-stream;
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp;
+  scgi_temp_path $work/tmp;
+  server { listen 127.0.0.1:$origin_port; root $root; }
+}
+EOF
+nginx -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx-error.log" &
+pids+=($!)
+
+web_port=$(free_port)
+cat >"$work/lighttpd.conf" <<EOF
+server.modules = ("mod_cgi")
+server.document-root = "$work/www"
+server.bind = "127.0.0.1"
+server.port = $web_port
+server.errorlog = "$work/lighttpd-error.log"
+server.pid-file = "$work/lighttpd.pid"
+server.upload-dirs = ("$work/tmp")
+server.stream-response-body = 2
+\$HTTP["url"] =~ "^/cgi-bin/" {
+  cgi.assign = ("" => "")
+}
+EOF
+lighttpd -D -f "$work/lighttpd.conf" 2>>"$work/lighttpd-error.log" &
+lighttpd_pid=$!
+pids+=($lighttpd_pid)
+wait_port "$origin_port"
+wait_port "$web_port"
+nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
+
+url() { echo "http://127.0.0.1:$web_port/cgi-bin/$1?http://127.0.0.1:$origin_port/$2"; }
+
+# One request of each program first: it must give the file, and it warms the page cache.
+for program in tarnwick curl.sh cat.sh; do
+  for f in m16.bin k1.bin; do
+    got=$(curl -s "$(url "$program" "$f")" | sha256sum | cut -d' ' -f1)
+    [ "$got" = "${sha[$f]}" ] || { echo "load: $program gave a wrong $f" >&2; exit 1; }
+  done
+done
+log_lines=$(wc -l <"$work/lighttpd-error.log")
+fds() { ls "/proc/$1/fd" | wc -l; }
+lighttpd_fds=$(fds "$lighttpd_pid")
+nginx_fds=$(fds "$nginx_worker")
+
+fail() { echo "load: $*" >&2; exit 1; }
+
+# Everything a round must leave as it found it.
+check_after() {
+  local label=$1 left=() link
+  for _ in $(seq 100); do
+    left=()
+    for link in /proc/[0-9]*/cwd; do
+      [ "$(readlink "$link" 2>/dev/null)" = "$cgi" ] && left+=("${link%/cwd}")
+    done
+    [ ${#left[@]} = 0 ] && [ "$(fds "$lighttpd_pid")" = "$lighttpd_fds" ] &&
+      [ "$(fds "$nginx_worker")" = "$nginx_fds" ] && break
+    sleep 0.1
+  done
+  [ ${#left[@]} = 0 ] || fail "$label: processes left in the CGI directory: ${left[*]}"
+  [ "$(fds "$lighttpd_pid")" = "$lighttpd_fds" ] ||
+    fail "$label: lighttpd holds $(fds "$lighttpd_pid") descriptors, $lighttpd_fds before"
+  [ "$(fds "$nginx_worker")" = "$nginx_fds" ] ||
+    fail "$label: nginx holds $(fds "$nginx_worker") descriptors, $nginx_fds before"
+  [ "$(wc -l <"$work/lighttpd-error.log")" = "$log_lines" ] ||
+    fail "$label: lighttpd logged: $(tail -n +"$((log_lines + 1))" "$work/lighttpd-error.log" | head -5)"
+}
+
+# One ab run with sample fetches beside it. Prints: requests/s, seconds, p50 ms, p99 ms.
+run_load() {
+  local program=$1 file=$2 requests=$3 label="$1 $2" out=$work/ab.txt
+  local samples=()
+  ab -q -n "$requests" -c 32 "$(url "$program" "$file")" >"$out" 2>&1 &
+  local ab_pid=$!
+  for i in 1 2 3 4; do
+    (curl -s "$(url "$program" "$file")" | sha256sum | cut -d' ' -f1 >"$work/sample.$i") &
+    samples+=($!)
+  done
+  wait "$ab_pid" || fail "$label: ab failed: $(tail -3 "$out")"
+  for pid in "${samples[@]}"; do wait "$pid"; done
+  for i in 1 2 3 4; do
+    [ "$(cat "$work/sample.$i")" = "${sha[$file]}" ] || fail "$label: a sampled response differs"
+  done
+  python3 - "$out" "$requests" "${size[$file]}" "$label" <<'EOF'
+import re, sys
+text = open(sys.argv[1]).read()
+requests, size, label = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+def field(name):
+    m = re.search(r"^" + re.escape(name) + r":\s+([0-9.]+)", text, re.M)
+    return m.group(1) if m else None
+def pct(p):
+    m = re.search(r"^\s+" + str(p) + r"%\s+(\d+)", text, re.M)
+    return m.group(1) if m else None
+problems = []
+if field("Complete requests") != str(requests): problems.append(f"complete {field('Complete requests')}")
+if field("Failed requests") != "0": problems.append(f"failed {field('Failed requests')}")
+if field("Non-2xx responses") is not None: problems.append(f"non-2xx {field('Non-2xx responses')}")
+body = field("HTML transferred")
+if body != str(requests * size): problems.append(f"body bytes {body}, not {requests * size}")
+if problems:
+    print(f"load: {label}: " + ", ".join(problems), file=sys.stderr)
+    sys.exit(1)
+print(field("Requests per second"), field("Time taken for tests"), pct(50), pct(99))
+EOF
+  check_after "$label"
+}
+
+programs=(tarnwick curl.sh cat.sh)
+declare -A results
+for load in "m16.bin 64" "k1.bin 1000"; do
+  read -r file requests <<<"$load"
+  echo "## load: $file, $requests requests a round, 32 at a time, $rounds rounds" >&2
+  for round in $(seq 0 $((rounds - 1))); do
+    for k in 0 1 2; do
+      program=${programs[$(((k + round) % 3))]}
+      line=$(run_load "$program" "$file" "$requests")
+      echo "  round $((round + 1)) $program: $line (req/s, s, p50 ms, p99 ms)" >&2
+      results[$file.$program]+="$line;"
+    done
+  done
+done
+
+python3 - "$rounds" "${results[m16.bin.tarnwick]}" "${results[m16.bin.curl.sh]}" \
+  "${results[m16.bin.cat.sh]}" "${results[k1.bin.tarnwick]}" "${results[k1.bin.curl.sh]}" \
+  "${results[k1.bin.cat.sh]}" <<'EOF'
+import statistics, sys
+rounds = int(sys.argv[1])
+def parse(arg):
+    rows = [list(map(float, r.split())) for r in arg.split(";") if r.strip()]
+    return {k: [r[i] for r in rows] for i, k in enumerate(("rate", "time", "p50", "p99"))}
+data = [parse(a) for a in sys.argv[2:]]
+names = ["tarnwick", "shell + curl", "shell + cat (floor)"]
+med = lambda xs: statistics.median(xs)
+print(f"| load (32 concurrent, {rounds} rounds) | CGI program | requests/s | aggregate time | p50 | p99 |")
+print("|---|---|---:|---:|---:|---:|")
+for title, block in (("16 MiB, 64 requests", data[:3]), ("1 KiB, 1,000 requests", data[3:])):
+    for name, d in zip(names, block):
+        t = d["time"]
+        print(f"| {title} | {name} | {med(d['rate']):.1f} | {med(t):.2f} s ({min(t):.2f}–{max(t):.2f}) "
+              f"| {med(d['p50']):.0f} ms | {med(d['p99']):.0f} ms |")
+relay, shell, floor = data[:3]
+small_relay, small_shell, small_floor = data[3:]
+def verdict(ok): return "met" if ok else "MISSED"
+r1 = med(relay["time"]) / med(floor["time"])
+r2 = med(relay["time"]) / med(shell["time"])
+r3 = med(small_relay["rate"]) / med(small_floor["rate"])
+r4 = med(small_relay["rate"]) / med(small_shell["rate"])
+print()
+print("| load ratio | value | target | |")
+print("|---|---:|---|---|")
+print(f"| 16 MiB: tarnwick time / floor time | {r1:.2f} | ≤ 1.15 | {verdict(r1 <= 1.15)} |")
+print(f"| 16 MiB: tarnwick time / shell + curl time | {r2:.2f} | | |")
+print(f"| 1 KiB: tarnwick rate / floor rate | {r3:.2f} | ≥ 0.95 | {verdict(r3 >= 0.95)} |")
+print(f"| 1 KiB: tarnwick rate / shell + curl rate | {r4:.2f} | | |")
+print()
+print("Every round: ab's body bytes exact, no failed or non-2xx request, 4 sampled responses "
+      "with the file's SHA-256, no process or descriptor left behind, nothing in lighttpd's error log.")
+EOF
