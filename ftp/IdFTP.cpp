@@ -31,6 +31,27 @@ int32_t AddressByte(const std::string& field) {
   return StrToInt(field);
 }
 
+// The port of an extended passive reply, "(|||port|)" with any one delimiter from "!" to "~":
+// the network and address fields must be empty, as they always are in a reply, so that a reply
+// that names another host is refused rather than half read.
+int32_t ExtendedPassivePort(const std::string& reply) {
+  const size_t open = reply.find('(');
+  const size_t close = open == std::string::npos ? open : reply.find(')', open);
+  const std::string inside =
+      close == std::string::npos ? std::string() : reply.substr(open + 1, close - open - 1);
+  bool valid = inside.size() >= 5 && inside.size() <= 9;
+  const char delimiter = valid ? inside[0] : '\0';
+  valid = valid && delimiter >= '!' && delimiter <= '~' &&
+          !(delimiter >= '0' && delimiter <= '9') && inside[1] == delimiter &&
+          inside[2] == delimiter && inside.back() == delimiter;
+  const std::string digits = valid ? inside.substr(3, inside.size() - 4) : std::string();
+  for (char c : digits) valid = valid && c >= '0' && c <= '9';
+  const int32_t port = valid ? StrToInt(digits) : 0;
+  if (port < 1 || port > 65535)
+    throw EConvertError(Format(IdResourceStrings::RSFTPInvalidExtendedPassive, reply));
+  return port;
+}
+
 // Holds the transfer's data connection and publishes it in DataConnection for its lifetime.
 class DataConnectionScope {
  public:
@@ -173,10 +194,18 @@ void TIdFTP::RunDataCommand(const std::string& command, TStream& stream) {
   }
 }
 
+bool TIdFTP::UsesExtendedDataCommands() const {
+  // Through a proxy the family of the far end is known only from an address given as the host.
+  return TIdStack::IsIPv6Literal(SocksInfo().Version == svNoSocks ? Socket().RemoteIP() : Host);
+}
+
 void TIdFTP::RunPassive(const std::string& command, TStream& stream) {
   std::string host;
   int32_t port = 0;
-  RequestPassive(host, port);
+  if (UsesExtendedDataCommands())
+    port = RequestExtendedPassive();
+  else
+    RequestPassive(host, port);
   WriteLine(command);
   auto owned = std::make_unique<TIdTCPClient>();
   TIdTCPClient& client = *owned;
@@ -216,7 +245,10 @@ void TIdFTP::RunActive(const std::string& command, TStream& stream) {
   listener.AcceptTimeout = ReadTimeout;
   listener.ReadTimeout = ReadTimeout;
   listener.StartListening();
-  SendPortCommand(listener.Socket());
+  if (UsesExtendedDataCommands())
+    SendExtendedPortCommand(listener.Socket());
+  else
+    SendPortCommand(listener.Socket());
   SendCommand(command, {125, 150});
   if (!listener.AcceptConnection()) {
     if (listener.AcceptTimedOut()) TIdStack::RaiseSocketFailure(10060);  // "Connection timed out."
@@ -245,6 +277,17 @@ void TIdFTP::RequestPassive(std::string& host, int32_t& port) {
   const int32_t low = AddressByte(SplitOff(s, ","));
   host = address;
   port = high * 256 + low;
+}
+
+int32_t TIdFTP::RequestExtendedPassive() {
+  SendCommand("EPSV", 229);
+  return ExtendedPassivePort(Trim(LastReplyLine()));
+}
+
+void TIdFTP::SendExtendedPortCommand(const TIdSocketHandle& handle) {
+  const char* protocol = TIdStack::IsIPv6Literal(handle.IP) ? "2" : "1";
+  SendCommand(
+      std::string("EPRT |") + protocol + "|" + handle.IP + "|" + IntToStr(handle.Port) + "|", 200);
 }
 
 void TIdFTP::SendPortCommand(const TIdSocketHandle& handle) {

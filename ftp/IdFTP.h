@@ -1,6 +1,7 @@
 #pragma once
 // The FTP client: control connection (login, transfer type, system type, directory change, file
-// size, logout, abort) and the data transfers over active (PORT) or passive (PASV) connections.
+// size, logout, abort) and the data transfers over active (PORT) or passive (PASV) connections;
+// over an IPv6 control connection the extended forms EPRT and EPSV take their place.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,6 +68,13 @@ class TIdFTP : public TIdTCPClient {
   void RequestPassive(std::string& host, int32_t& port);
   // Sends the PORT line for the address and port that the handle holds.
   void SendPortCommand(const TIdSocketHandle& handle);
+  // Sends EPSV and returns the port of the reply, which names no address.
+  int32_t RequestExtendedPassive();
+  // Sends the EPRT line for the address (either family) and port that the handle holds.
+  void SendExtendedPortCommand(const TIdSocketHandle& handle);
+  // True when the data connections are negotiated with EPSV and EPRT: the control connection
+  // goes to an IPv6 address. Over IPv4, PASV and PORT stay, which every server knows.
+  bool UsesExtendedDataCommands() const;
   // Makes the data connection raise this component's work handlers.
   void ShareWorkEvents();
 

@@ -374,14 +374,15 @@ bool TIdHTTP::SelectTarget(const std::string& protocol, const std::string& host,
 
 std::string TIdHTTP::RequestAuthority() const {
   const int32_t default_port = EqualText(request_protocol_, "HTTPS") ? 443 : 80;
-  if (request_port_ == -1 || request_port_ == default_port) return request_host_;
-  return request_host_ + ":" + IntToStr(request_port_);
+  const std::string host = BracketedHost(request_host_);
+  if (request_port_ == -1 || request_port_ == default_port) return host;
+  return host + ":" + IntToStr(request_port_);
 }
 
 void TIdHTTP::OpenTunnel() {
   SetInterceptEnabled(false);
-  std::string request = "CONNECT " + tunnel_host_ + ":" + IntToStr(tunnel_port_) + " HTTP/" +
-                        tunnel_version_ + "\r\n";
+  std::string request = "CONNECT " + BracketedHost(tunnel_host_) + ":" + IntToStr(tunnel_port_) +
+                        " HTTP/" + tunnel_version_ + "\r\n";
   // The proxy's credentials go to the proxy only, never into the tunnel.
   if (!request_->ProxyUsername.empty()) {
     request += "Proxy-Authorization: Basic " +

@@ -62,7 +62,10 @@ void TMyTransfer::ftp_get(const std::string& address) {
 
   const std::string rest = decoded.size() > 6 ? decoded.substr(6, 512) : std::string();
   const size_t slash = rest.find('/');
-  const std::string host = slash == std::string::npos ? std::string() : rest.substr(0, slash);
+  std::string host = slash == std::string::npos ? std::string() : rest.substr(0, slash);
+  // An IPv6 address stands in brackets; the client takes it without them.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string path = slash == std::string::npos ? rest : rest.substr(slash);
   const bool wants_file = path.empty() || path.back() != '/';
 

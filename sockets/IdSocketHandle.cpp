@@ -27,34 +27,56 @@ int Failed() {
   TIdStack::RaiseSocketFailure(TIdStack::LastError());
 }
 
-// A dotted address (or empty for any address) as a socket address; false for anything else.
-bool MakeAddress(const std::string& ip, int32_t port, sockaddr_in& out) {
+// A literal address of `family` (or empty for any address) as a socket address; false for
+// anything else.
+bool MakeAddress(int family, const std::string& ip, int32_t port, sockaddr_storage& out,
+                 socklen_t& length) {
   out = {};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<uint16_t>(port));
+  const auto port_bytes = htons(static_cast<uint16_t>(port));
+  if (family == AF_INET6) {
+    auto& address = reinterpret_cast<sockaddr_in6&>(out);
+    address.sin6_family = AF_INET6;
+    address.sin6_port = port_bytes;
+    length = sizeof address;
+    if (ip.empty()) {
+      address.sin6_addr = in6addr_any;
+      return true;
+    }
+    return TIdStack::IsIPv6Literal(ip) &&
+           ::inet_pton(AF_INET6, ip.c_str(), &address.sin6_addr) == 1;
+  }
+  auto& address = reinterpret_cast<sockaddr_in&>(out);
+  address.sin_family = AF_INET;
+  address.sin_port = port_bytes;
+  length = sizeof address;
   if (ip.empty()) {
-    out.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
     return true;
   }
-  if (!TIdStack::IsDottedIPv4(ip)) return false;
-  uint32_t value = 0;
-  uint32_t part = 0;
-  for (char c : ip) {
-    if (c == '.') {
-      value = (value << 8) | part;
-      part = 0;
-    } else {
-      part = part * 10 + static_cast<uint32_t>(c - '0');
-    }
-  }
-  out.sin_addr.s_addr = htonl((value << 8) | part);
-  return true;
+  // Strictly four decimal parts: the system's parser would also take "127.1" or "0x7f.1".
+  return TIdStack::IsDottedIPv4(ip) && ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) == 1;
 }
 
-std::string DottedOf(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return text;
+// The address of either family as text, with its port.
+void AddressOf(const sockaddr_storage& address, std::string& ip, int32_t& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  } else {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  }
+  ip = text;
+}
+
+bool SetBlocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
 }
 
 // One poll of the descriptor for `events`; EINTR restarts the wait for what is left of it.
@@ -80,61 +102,34 @@ bool PollOnce(int fd, int timeout_ms, short events = POLLIN) {
   }
 }
 
-// Waits for a connect in progress: 0 when it succeeded, -1 with errno set when it failed or when
-// timeout_ms (negative: no limit) passed first (ETIMEDOUT).
-int WaitConnected(int fd, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  for (;;) {
-    int wait = -1;
-    if (timeout_ms >= 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait = left < 0 ? 0 : static_cast<int>(left);
-    }
-    pollfd p{fd, POLLOUT, 0};
-    const int r = ::poll(&p, 1, wait);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
-    if (error != 0) {
-      errno = error;
-      return -1;
-    }
-    return 0;
-  }
-}
-
 }  // namespace
 
 TIdSocketHandle::~TIdSocketHandle() {
   if (handle_ >= 0) ::close(handle_);
 }
 
-void TIdSocketHandle::OpenSocket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+void TIdSocketHandle::OpenSocket(int family) {
+  int fd =
+      ::socket(family == AF_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     Failed();
     throw EIdInvalidSocket(std::string(IdResourceStrings::RSCannotAllocateSocket));
   }
   if (handle_ >= 0) ::close(handle_);
   handle_ = fd;
+  family_ = family == AF_INET6 ? AF_INET6 : AF_INET;
 }
 
 void TIdSocketHandle::BindSocket() {
-  sockaddr_in address;
-  if (!MakeAddress(IP, Port, address)) {
-    // Only dotted local addresses are bound; anything else cannot be assigned.
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!MakeAddress(family_, IP, Port, address, length)) {
+    // Only literal local addresses of the socket's family are bound; anything else cannot be
+    // assigned.
     TIdStack::SetLastError(WsaError::AddressNotAvailable);
     RaiseLast();
   }
-  if (::bind(handle_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(handle_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     Failed();
     if (TIdStack::LastError() == WsaError::AddressInUse)
       throw EIdCouldNotBindSocket(std::string(IdResourceStrings::RSCouldNotBindSocket));
@@ -148,31 +143,52 @@ void TIdSocketHandle::SetRemote(const std::string& ip, int32_t port) {
   remote_port_ = port;
 }
 
-int TIdSocketHandle::ConnectSocket(int family, int timeout_ms) {
-  sockaddr_in address;
-  if (family != AF_INET) {
-    TIdStack::SetLastError(10047);
+int TIdSocketHandle::ConnectSocket(int family) {
+  if (family != family_) {
+    TIdStack::SetLastError(WsaError::AddressFamilyNotSupported);
     return -1;
   }
-  if (!MakeAddress(remote_ip_, remote_port_, address) || remote_ip_.empty()) {
+  int started = StartConnect();
+  if (started <= 0) return started;
+  // The connect goes on in the background; wait for its outcome.
+  pollfd p{handle_, POLLOUT, 0};
+  int r;
+  do r = ::poll(&p, 1, -1);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return Failed();
+  return FinishConnect();
+}
+
+int TIdSocketHandle::StartConnect() {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!MakeAddress(family_, remote_ip_, remote_port_, address, length) || remote_ip_.empty()) {
     TIdStack::SetLastError(WsaError::AddressNotAvailable);
     return -1;
   }
-  // With a bound the connect runs without blocking, and the wait for its outcome is the bound.
-  const bool bounded = timeout_ms >= 0;
-  const int flags = bounded ? ::fcntl(handle_, F_GETFL) : 0;
-  if (bounded && (flags < 0 || ::fcntl(handle_, F_SETFL, flags | O_NONBLOCK) != 0)) return Failed();
-  int result = ::connect(handle_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  if (result != 0 && (errno == EINTR || (bounded && errno == EINPROGRESS))) {
-    // The connect goes on in the background; wait for its outcome.
-    result = WaitConnected(handle_, timeout_ms);
+  if (!SetBlocking(handle_, false)) return Failed();
+  if (::connect(handle_, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+    if (!SetBlocking(handle_, true)) return Failed();
+    RefreshLocal();
+    RefreshRemote();
+    return 0;
   }
-  if (bounded) {
-    const int saved = errno;
-    ::fcntl(handle_, F_SETFL, flags);
-    errno = saved;
+  if (errno == EINPROGRESS || errno == EINTR) return 1;
+  return Failed();
+}
+
+int TIdSocketHandle::FinishConnect() {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(handle_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Failed();
+  // A reset can only end a connection that was made: the peer accepted and reset it before we
+  // looked. That is a connected socket whose first read or write finds it closed, as it is after
+  // a blocking connect.
+  if (error != 0 && error != ECONNRESET) {
+    errno = error;
+    return Failed();
   }
-  if (result != 0) return Failed();
+  if (!SetBlocking(handle_, true)) return Failed();
   RefreshLocal();
   RefreshRemote();
   return 0;
@@ -202,6 +218,12 @@ void TIdSocketHandle::AcceptFrom(int listening_socket) {
   }
   // The listening socket is closed by its owner, not here.
   handle_ = fd;
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  family_ = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                    local.ss_family == AF_INET6
+                ? AF_INET6
+                : AF_INET;
   RefreshLocal();
   RefreshRemote();
 }
@@ -213,6 +235,7 @@ void TIdSocketHandle::CloseRaw(int socket) {
 void TIdSocketHandle::TakeOver(TIdSocketHandle& other) {
   if (&other == this) return;
   handle_ = other.handle_;
+  family_ = other.family_;
   IP = std::move(other.IP);
   Port = other.Port;
   remote_ip_ = std::move(other.remote_ip_);
@@ -309,19 +332,15 @@ void TIdSocketHandle::ResetBinding(bool reset_local) {
 }
 
 void TIdSocketHandle::RefreshLocal() {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    IP = DottedOf(address);
-    Port = ntohs(address.sin_port);
-  }
+  if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    AddressOf(address, IP, Port);
 }
 
 void TIdSocketHandle::RefreshRemote() {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getpeername(handle_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    remote_ip_ = DottedOf(address);
-    remote_port_ = ntohs(address.sin_port);
-  }
+  if (::getpeername(handle_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    AddressOf(address, remote_ip_, remote_port_);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// One IPv4 TCP socket with its local and remote address. Every operation blocks.
+// One TCP socket of either family (IPv4 or IPv6) with its local and remote address. Every
+// operation blocks, except the two halves of a connect made for waiting on several at once.
 #include <cstdint>
 #include <string>
 
@@ -11,24 +12,33 @@ class TIdSocketHandle {
   TIdSocketHandle(const TIdSocketHandle&) = delete;
   TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
 
-  // Local address (dotted, empty for any) and port (0 for a system-chosen one).
+  // Local address (a literal of the socket's family, empty for any) and port (0 for a
+  // system-chosen one).
   std::string IP;
   int32_t Port = 0;
   const std::string& RemoteIP() const { return remote_ip_; }
   int32_t RemotePort() const { return remote_port_; }
   bool IsOpen() const { return handle_ >= 0; }
   int Handle() const { return handle_; }
+  // AF_INET or AF_INET6: the family of the socket opened last.
+  int Family() const { return family_; }
 
-  // A new IPv4 stream socket; EIdInvalidSocket when none can be made.
-  void OpenSocket();
+  // A new stream socket of the family (AF_INET or AF_INET6); EIdInvalidSocket when none can be
+  // made.
+  void OpenSocket(int family = 2);
   // Binds to IP and Port and refreshes both from the system. Address in use (10048) raises
   // EIdCouldNotBindSocket, any other failure EIdSocketError.
   void BindSocket();
   void SetRemote(const std::string& ip, int32_t port);
-  // Blocking connect to RemoteIP:RemotePort, given up after timeout_ms (-2: no limit of our own,
-  // the system's applies) with 10060. 0 on success (addresses refreshed), -1 on failure with the
-  // error left in TIdStack::LastError(); never raises.
-  int ConnectSocket(int family = 2, int timeout_ms = -2);
+  // Blocking connect to RemoteIP:RemotePort. 0 on success (addresses refreshed), -1 on failure
+  // with the error left in TIdStack::LastError(); never raises.
+  int ConnectSocket(int family = 2);
+  // The same connect in two halves, so that several can be waited for together. StartConnect: 0
+  // when connected at once, 1 when the connect goes on (the socket becomes writable when it
+  // ends), -1 on failure with the error in TIdStack::LastError(). FinishConnect, once writable:
+  // 0 when connected, -1 with the error. A connected socket is blocking again.
+  int StartConnect();
+  int FinishConnect();
   // A socket option with a 4-byte integer value; failure raises EIdSocketError.
   void SetOption(int level, int option, int value);
   void ListenSocket(int backlog);
@@ -72,6 +82,7 @@ class TIdSocketHandle {
   void RefreshRemote();
 
   int handle_ = -1;
+  int family_ = 2;
   std::string remote_ip_;
   int32_t remote_port_ = 0;
 };

@@ -182,6 +182,62 @@ std::string TIdStack::ResolveHostName(const std::string& host) {
   return text;
 }
 
+bool TIdStack::IsIPv6Literal(const std::string& text) {
+  in6_addr address;
+  return text.find(':') != std::string::npos && text.find('\0') == std::string::npos &&
+         ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+std::string TIdStack::IPv6Bytes(const std::string& text) {
+  in6_addr address;
+  if (!IsIPv6Literal(text) || ::inet_pton(AF_INET6, text.c_str(), &address) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(&address), sizeof address);
+}
+
+int TIdStack::FamilyOf(const std::string& ip) {
+  return IsIPv6Literal(ip) ? AF_INET6 : AF_INET;
+}
+
+std::vector<std::string> TIdStack::ResolveAddresses(const std::string& host) {
+  if (host.size() == 9 && strncasecmp(host.c_str(), "LOCALHOST", 9) == 0) return {"127.0.0.1"};
+  if (IsDottedIPv4(host)) return {host};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (in6_addr literal; IsIPv6Literal(host) && ::inet_pton(AF_INET6, host.c_str(), &literal) == 1) {
+    ::inet_ntop(AF_INET6, &literal, text, sizeof text);
+    return {text};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* answer = nullptr;
+  // A name with an embedded NUL cannot be looked up, and one with a zone index names an interface
+  // of this machine, which a relay does not reach by: neither is a known host.
+  const bool unusable = host.find('\0') != std::string::npos || host.find('%') != std::string::npos;
+  int rc = unusable ? EAI_NONAME : ::getaddrinfo(host.c_str(), nullptr, &hints, &answer);
+  std::vector<std::string> addresses;
+  for (const addrinfo* entry = rc == 0 ? answer : nullptr; entry; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, text,
+                  sizeof text);
+    } else if (entry->ai_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr, text,
+                  sizeof text);
+    } else {
+      continue;
+    }
+    bool seen = false;
+    for (const std::string& known : addresses) seen = seen || known == text;
+    if (!seen) addresses.emplace_back(text);
+  }
+  if (answer) ::freeaddrinfo(answer);
+  if (addresses.empty()) {
+    int error = rc != 0 ? TranslateResolverError(rc) : WsaError::HostNotFound;
+    SetLastError(error);
+    RaiseSocketFailure(error);
+  }
+  return addresses;
+}
+
 uint16_t TIdStack::HostToNetShort(uint16_t value) {
   return htons(value);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 // Windows Sockets error numbers that the code names.
 namespace WsaError {
@@ -15,6 +16,7 @@ inline constexpr int InvalidArgument = 10022;
 inline constexpr int TooManyOpenFiles = 10024;
 inline constexpr int WouldBlock = 10035;
 inline constexpr int NotSocket = 10038;
+inline constexpr int AddressFamilyNotSupported = 10047;
 inline constexpr int AddressInUse = 10048;
 inline constexpr int AddressNotAvailable = 10049;
 inline constexpr int NetworkDown = 10050;
@@ -65,6 +67,22 @@ class TIdStack {
   // else is looked up by name and the first IPv4 address is returned. A failed lookup raises
   // EIdSocketError (11001 for an unknown name).
   static std::string ResolveHostName(const std::string& host);
+  // An IPv6 address as text, without brackets and without a zone index.
+  static bool IsIPv6Literal(const std::string& text);
+  // A literal address of either family (no name lookup needed).
+  static bool IsIPLiteral(const std::string& text) {
+    return IsDottedIPv4(text) || IsIPv6Literal(text);
+  }
+  // The 16 bytes of an IPv6 literal in network order; empty for anything else.
+  static std::string IPv6Bytes(const std::string& text);
+  // The address family (AF_INET or AF_INET6) that a literal address belongs to; AF_INET for
+  // anything else, which is what an empty local address means.
+  static int FamilyOf(const std::string& ip);
+  // Every address of a host, of both families, in the order the system's address selection puts
+  // them: "LOCALHOST" gives 127.0.0.1, a literal address gives itself (an IPv6 one in its
+  // canonical spelling), and anything else is looked up once by name. A zone index ("%eth0") is
+  // not accepted. A failed lookup raises EIdSocketError (11001 for an unknown name).
+  static std::vector<std::string> ResolveAddresses(const std::string& host);
 
   static uint16_t HostToNetShort(uint16_t value);
   static uint32_t HostToNetLong(uint32_t value);

@@ -74,6 +74,8 @@ inline constexpr std::string_view RSHTTPChunkStarted = "Chunk Started";
 inline constexpr std::string_view RSFTPUnknownHost = "Unknown";
 inline constexpr std::string_view RSFTPLineBreakInArgument = "Command argument holds a line break.";
 inline constexpr std::string_view RSFTPInvalidAddressField = "'%s' is not a valid address byte";
+inline constexpr std::string_view RSFTPInvalidExtendedPassive =
+    "'%s' is not a valid extended passive reply";
 
 // The text of a Windows Sockets error number; empty for a number without one.
 std::string_view SocketErrorText(int error_number);

@@ -39,7 +39,15 @@ void SplitURI(const std::string& uri, std::string& protocol, std::string& host, 
     protocol = rest.substr(0, static_cast<size_t>(scheme_end - 1));
     rest.erase(0, static_cast<size_t>(scheme_end) + 2);
     std::string host_part = SplitOff(rest, "/");
-    host = SplitOff(host_part, ":");
+    const size_t close = host_part.find(']');
+    if (!host_part.empty() && host_part[0] == '[' && close != std::string::npos) {
+      // An IPv6 address in brackets: its colons are not the port's.
+      host = host_part.substr(1, close - 1);
+      host_part.erase(0, close + 1);
+      if (!host_part.empty() && host_part[0] == ':') host_part.erase(0, 1);
+    } else {
+      host = SplitOff(host_part, ":");
+    }
     port = host_part;
   }
   CutPathAndDocument(rest, path, document);
@@ -48,6 +56,10 @@ void SplitURI(const std::string& uri, std::string& protocol, std::string& host, 
   std::string after_document = document;
   document = SplitOff(after_document, "#");
   bookmark = after_document;
+}
+
+std::string BracketedHost(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
 TIdURI::TIdURI(const std::string& uri) {

@@ -5,8 +5,14 @@
 // Every backslash becomes a slash; a trail byte of a double-byte character is never changed.
 void NormalizeSlashes(std::string& s);
 
+// The host comes without the brackets of an IPv6 address ("http://[::1]:8080/" gives "::1" and
+// "8080").
 void SplitURI(const std::string& uri, std::string& protocol, std::string& host, std::string& path,
               std::string& document, std::string& port, std::string& bookmark);
+
+// A host as it is written in an address, a "Host" line or a CONNECT line: an IPv6 address in
+// brackets, anything else as it is.
+std::string BracketedHost(const std::string& host);
 
 class TIdURI {
  public:
@@ -15,9 +21,12 @@ class TIdURI {
   explicit TIdURI(const std::string& uri);
 
   void SetURI(const std::string& uri);
-  static void SplitURI(const std::string& uri, std::string& protocol, std::string& host,
-                       std::string& path, std::string& document, std::string& port,
-                       std::string& bookmark) {
+  static  // The host comes without the brackets of an IPv6 address ("http://[::1]:8080/" gives
+          // "::1" and
+      // "8080").
+      void
+      SplitURI(const std::string& uri, std::string& protocol, std::string& host, std::string& path,
+               std::string& document, std::string& port, std::string& bookmark) {
     ::SplitURI(uri, protocol, host, path, document, port, bookmark);
   }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "sockets/IdSocketHandle.h"
+#include "sockets/IdStack.h"
 
 namespace {
 // Each readiness poll of a waiting accept lasts this long when no wait is set. A zero wait would
@@ -32,7 +33,8 @@ void TIdSimpleServer::ClearConnectionState() {
 void TIdSimpleServer::BindListener() {
   TIdSocketHandle& socket = Socket();
   try {
-    socket.OpenSocket();
+    // The listener takes the family of the address it is bound to (IPv4 when that is empty).
+    socket.OpenSocket(TIdStack::FamilyOf(BoundIP));
     listening_socket_ = socket.Handle();
     socket.IP = BoundIP;
     socket.Port = BoundPort;

@@ -10,7 +10,7 @@ class TIdSimpleServer : public TIdTCPConnection {
   explicit TIdSimpleServer(TComponent* owner = nullptr);
   ~TIdSimpleServer() override;
 
-  std::string BoundIP;    // dotted local address to bind; empty for any
+  std::string BoundIP;    // literal local address (IPv4 or IPv6) to bind; empty for any IPv4 one
   int32_t BoundPort = 0;  // 0: a free port chosen by the system
   // When set, a connection from any other address is closed and the wait goes on.
   std::string AcceptFromIP;

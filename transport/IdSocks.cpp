@@ -68,6 +68,11 @@ void Send(TIdTCPClient& client, const std::string& message) {
 
 void NegotiateSocks4(TIdTCPClient& client, bool socks4a) {
   const TSocksInfo& info = client.SocksInfo();
+  // The request has room for an IPv4 address only, and a 4A server resolves a name to IPv4.
+  if (TIdStack::IsIPv6Literal(client.Host)) {
+    TIdStack::SetLastError(WsaError::AddressFamilyNotSupported);
+    TIdStack::RaiseSocketFailure(WsaError::AddressFamilyNotSupported);
+  }
   const std::string user_id = info.UserID.substr(0, kSocks4UserIDMax);
   // Both texts end in a NUL on the wire: one inside would end the field early and let the rest
   // reach the proxy as another field, or the destination as data.
@@ -180,13 +185,18 @@ void NegotiateSocks5(TIdTCPClient& client) {
     if (reply[1] != 0) throw EIdSocksAuthError(std::string(RSSocksAuthError));
   }
 
-  // The destination always goes as a name; the proxy resolves it.
+  // An IPv6 address goes as its 16 bytes; anything else as a name, which the proxy resolves.
   std::string request;
   request.reserve(7 + client.Host.size());
   request.append("\x05\x01\x00", 3);
-  request += static_cast<char>(kAddrDomain);
-  request += static_cast<char>(client.Host.size());
-  request += client.Host;
+  if (const std::string address = TIdStack::IPv6Bytes(client.Host); !address.empty()) {
+    request += static_cast<char>(kAddrIPv6);
+    request += address;
+  } else {
+    request += static_cast<char>(kAddrDomain);
+    request += static_cast<char>(client.Host.size());
+    request += client.Host;
+  }
   AppendPort(request, client.Port);
   Send(client, request);
 

@@ -1,5 +1,8 @@
 #include "transport/IdTCPClient.h"
 
+#include <vector>
+
+#include "sockets/IdConnectAttempts.h"
 #include "sockets/IdSocketHandle.h"
 #include "sockets/IdStack.h"
 #include "support/IdResourceStrings.h"
@@ -8,7 +11,6 @@
 namespace {
 constexpr int kLevelTcp = 6;
 constexpr int kOptionNoDelay = 1;
-constexpr int kFamilyIPv4 = 2;
 }  // namespace
 
 TIdTCPClient::TIdTCPClient(TComponent* owner)
@@ -30,20 +32,33 @@ void TIdTCPClient::OpenConnection() {
   if (socket.IsOpen())
     throw EIdAlreadyConnected(std::string(IdResourceStrings::RSAlreadyConnected));
   ClearConnectionState();
-  socket.OpenSocket();
+  std::string tried_ip;  // the address of the attempt started last
   try {
-    socket.IP = BoundIP;
-    socket.BindSocket();
     const bool via_socks = socks_info_->Version != svNoSocks;
     const std::string& hop_host = via_socks ? socks_info_->Host : Host;
     const int32_t hop_port = via_socks ? socks_info_->Port : Port;
-    if (!TIdStack::IsDottedIPv4(hop_host)) ReportStatus(stResolving, hop_host);
-    socket.SetRemote(TIdStack::ResolveHostName(hop_host), hop_port & 0xFFFF);
-    if (!UseNagle) socket.SetOption(kLevelTcp, kOptionNoDelay, 1);
-    ReportStatus(stConnecting, socket.RemoteIP());
-    TIdStack::CheckResult(socket.ConnectSocket(kFamilyIPv4, ConnectTimeout));
+    if (!TIdStack::IsIPLiteral(hop_host)) ReportStatus(stResolving, hop_host);
+    const std::vector<std::string> addresses = TIdStack::ResolveAddresses(hop_host);
+    TIdConnectAttempts attempts;
+    attempts.BoundIP = BoundIP;
+    attempts.Timeout = ConnectTimeout;
+    attempts.OnAttempt = [this, &tried_ip](const std::string& ip) {
+      tried_ip = ip;
+      ReportStatus(stConnecting, ip);
+    };
+    if (!UseNagle) {
+      attempts.OnSocket = [](TIdSocketHandle& attempt) {
+        attempt.SetOption(kLevelTcp, kOptionNoDelay, 1);
+      };
+    }
+    if (!attempts.Connect(socket, addresses, hop_port))
+      TIdStack::RaiseSocketFailure(TIdStack::LastError());
   } catch (...) {
     try {
+      // A failed connect holds no socket; it ends with the events of a connection that closes.
+      ReportStatus(stDisconnecting, tried_ip);
+      ReportStatus(stNotConnected, tried_ip);
+      NotifyDisconnected();
       CloseConnection();
     } catch (...) {
     }

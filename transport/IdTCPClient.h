@@ -12,15 +12,15 @@ class TIdTCPClient : public TIdTCPConnection {
   explicit TIdTCPClient(TComponent* owner = nullptr);
   ~TIdTCPClient() override;
 
-  std::string BoundIP;  // dotted local address to bind; empty for any
+  std::string BoundIP;  // literal local address to bind; empty for any
+  // A name, or a literal address of either family (an IPv6 one without brackets). Every address
+  // of a name is tried, the way TIdConnectAttempts does it.
   std::string Host;
+  // Bound of the whole connect, over every address, in milliseconds (IdTimeoutInfinite: none).
+  int32_t ConnectTimeout = IdTimeoutInfinite;
   TNotifyEvent OnConnected;
   int32_t Port = 0;
   bool UseNagle = true;
-  // Longest wait in milliseconds for a connect (to the destination or to the SOCKS server) to be
-  // answered; when it passes the connect fails with 10060 "Connection timed out."
-  // IdTimeoutInfinite leaves it to the system.
-  int32_t ConnectTimeout = IdTimeoutInfinite;
   TSocksInfo& SocksInfo() { return *socks_info_; }
   const TSocksInfo& SocksInfo() const { return *socks_info_; }
   // Copies the settings; the given object stays with the caller.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ftp/IdFTP.h"
+#include "support/PrivateNetwork.h"
 #include "support/RealServers.h"
 #include "support/TestUtil.h"
 
@@ -13,13 +14,16 @@ namespace {
 
 using namespace testing_support;
 
-class FtpClientWithVsftpd : public ::testing::Test {
+class FtpClientWithVsftpd : public ::testing::TestWithParam<bool> {
  protected:
+  // The parameter: vsftpd on [::1] in a network of the test's own, where the data connections
+  // are made with EPSV and EPRT.
   void SetUp() override {
+    if (GetParam()) EnterPrivateNetwork();
     file_ = PatternBytes(3 * 1024 * 1024 + 17, 5);
     root_.Write("pub/data.bin", file_);
     root_.Write("pub/empty.bin", "");
-    server_ = std::make_unique<VsftpdServer>(root_.Path());
+    server_ = std::make_unique<VsftpdServer>(root_.Path(), GetParam());
   }
   TempDir root_;
   std::string file_;
@@ -35,11 +39,11 @@ int ReplyCodeOf(const std::function<void()>& operation) {
   return 0;
 }
 
-TEST_F(FtpClientWithVsftpd, FilesAndListingsInBothModes) {
+TEST_P(FtpClientWithVsftpd, FilesAndListingsInBothModes) {
   for (bool passive : {false, true}) {
     SCOPED_TRACE(passive ? "passive" : "active");
     TIdFTP ftp;
-    ftp.Host = "127.0.0.1";  // port 21 by default
+    ftp.Host = GetParam() ? "::1" : "127.0.0.1";  // port 21 by default
     ftp.User = "anonymous";
     ftp.Password = "tarnwick@example.com";
     ftp.Passive = passive;
@@ -50,6 +54,7 @@ TEST_F(FtpClientWithVsftpd, FilesAndListingsInBothModes) {
       last_count = count;
     };
     ftp.ConnectAndLogin(true);
+    EXPECT_EQ(ftp.UsesExtendedDataCommands(), GetParam());
     EXPECT_EQ(ftp.SystemTypeText, " UNIX Type: L8");
     EXPECT_EQ(ftp.QueryFileSize("/pub/data.bin"), static_cast<int64_t>(file_.size()));
     EXPECT_EQ(ftp.QueryFileSize("/pub/missing.bin"), -1);
@@ -78,5 +83,10 @@ TEST_F(FtpClientWithVsftpd, FilesAndListingsInBothModes) {
     EXPECT_FALSE(ftp.IsConnected());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, FtpClientWithVsftpd, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "IPv6" : "IPv4";
+                         });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "rtl/SysUtils.h"
 #include "sockets/IdSocketHandle.h"
 #include "support/FtpScript.h"
+#include "support/PrivateNetwork.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestUtil.h"
 
@@ -631,4 +632,124 @@ TEST(IdFTPTest, LineBreaksInArgumentsAreRefused) {
   ftp.ChangeDirectory("/ok");
   ftp.Logout();
   EXPECT_EQ(peer.Finish(), "");
+}
+
+// Over an IPv6 control connection the data connections are negotiated with EPSV and EPRT; the
+// replies are read as strictly as PASV's, and the data still comes only from the control peer.
+class IdFTPExtendedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnterPrivateNetwork();
+    AddLoopbackAddress("fd00::2");
+  }
+};
+
+TEST_F(IdFTPExtendedTest, ExtendedPassiveReplies) {
+  struct Case {
+    std::string reply;
+    std::string result;  // the port, "convert" or "reply <code>"
+  };
+  const std::vector<Case> cases = {
+      {"229 Entering Extended Passive Mode (|||6446|)", "6446"},
+      {"229 Entering Extended Passive Mode (!!!1!).", "1"},
+      {"229 (###65535#)", "65535"},
+      // A reply that names an address points elsewhere: refused, not half read.
+      {"229 Entering Extended Passive Mode (|2|fd00::2|6446|)", "convert"},
+      {"229 Entering Extended Passive Mode (|1|127.0.0.1|6446|)", "convert"},
+      {"229 Entering Extended Passive Mode (||||)", "convert"},
+      {"229 Entering Extended Passive Mode (|||0|)", "convert"},
+      {"229 Entering Extended Passive Mode (|||65536|)", "convert"},
+      {"229 Entering Extended Passive Mode (|||+80|)", "convert"},
+      {"229 Entering Extended Passive Mode (|||64 6|)", "convert"},
+      {"229 Entering Extended Passive Mode (|||6446!)", "convert"},
+      {"229 Entering Extended Passive Mode (1116446 1)", "convert"},
+      {"229 Entering Extended Passive Mode (|||6446|", "convert"},
+      {"229 Entering Extended Passive Mode |||6446|", "convert"},
+      {"229 Entering Extended Passive Mode (|||0000006446|)", "convert"},
+      {"500 EPSV not understood", "reply 500"},
+  };
+  ScriptedPeer peer("::1", 0, [&](ScriptedPeer& p) {
+    PeerConnection c = p.Accept();
+    FtpReply(c, "220 hi");
+    for (const Case& k : cases) {
+      c.ExpectLine("EPSV");
+      FtpReply(c, k.reply);
+    }
+    ExpectQuitAndClose(c);
+  });
+  TIdFTP ftp;
+  ftp.Host = "::1";
+  ftp.Port = peer.Port();
+  ftp.ConnectAndLogin(false);
+  EXPECT_TRUE(ftp.UsesExtendedDataCommands());
+  for (const Case& k : cases) {
+    std::string result;
+    try {
+      result = std::to_string(ftp.RequestExtendedPassive());
+    } catch (const EConvertError&) {
+      result = "convert";
+    } catch (const EIdProtocolReplyError& e) {
+      result = "reply " + std::to_string(e.ReplyCode);
+    }
+    EXPECT_EQ(result, k.result) << k.reply;
+  }
+  ftp.Logout();
+  EXPECT_EQ(peer.Finish(), "");
+}
+
+TEST_F(IdFTPExtendedTest, PassiveAndActiveTransfersOverIPv6) {
+  const std::string file = PatternBytes(70000, 9);
+  bool stranger_closed = false;
+  ScriptedPeer peer("::1", 0, [&](ScriptedPeer& p) {
+    PeerConnection c = p.Accept();
+    FtpReply(c, "220 hi");
+    // Passive: EPSV, the command, then the data connection to the control peer.
+    c.ExpectLine("EPSV");
+    FtpReply(c, "229 Entering Extended Passive Mode (|||" + std::to_string(p.Port()) + "|)");
+    c.ExpectLine("retr /p");
+    PeerConnection d = p.Accept();
+    if (d.RemoteIP() != "::1") throw PeerFailure("data from " + d.RemoteIP());
+    FtpReply(c, "150 ok");
+    d.Send(file);
+    d.Close();
+    FtpReply(c, "226 done");
+    // A reply that names another host: nothing follows, not even the command.
+    c.ExpectLine("EPSV");
+    FtpReply(c,
+             "229 Entering Extended Passive Mode (|2|fd00::2|" + std::to_string(p.Port()) + "|)");
+    // Active: EPRT with the control connection's local address; data from elsewhere is turned
+    // away, the control peer's is taken.
+    const std::string line = c.ReadLine();
+    const std::string prefix = "EPRT |2|::1|";
+    if (line.rfind(prefix, 0) != 0 || line.substr(line.size() - 3) != "|\r\n")
+      throw PeerFailure("expected an EPRT line, got " + line);
+    const int port = std::stoi(line.substr(prefix.size()));
+    FtpReply(c, "200 EPRT command successful.");
+    c.ExpectLine("list");
+    FtpReply(c, "150 ok");
+    PeerConnection stranger = ConnectFrom("fd00::2", "::1", port);
+    stranger.Send("forged");
+    stranger_closed = stranger.WaitClosed(5s);
+    PeerConnection genuine = ConnectFrom("::1", "::1", port);
+    genuine.Send("a\r\nb\r\n");
+    genuine.Close();
+    FtpReply(c, "226 done");
+    ExpectQuitAndClose(c);
+  });
+  TIdFTP ftp;
+  ftp.Host = "::1";
+  ftp.Port = peer.Port();
+  ftp.ConnectAndLogin(false);
+  ftp.Passive = true;
+  TMemoryStream stream;
+  ftp.Retrieve("/p", stream);
+  EXPECT_TRUE(Contents(stream) == file);
+  EXPECT_THROW(ftp.Retrieve("/p", stream), EConvertError);
+  ftp.Passive = false;
+  TStringList listing;
+  ftp.ListDirectory(listing, "", true);
+  EXPECT_EQ(Lines(listing), (std::vector<std::string>{"a", "b"}));
+  ftp.Logout();
+  EXPECT_EQ(peer.Finish(), "");
+  EXPECT_TRUE(stranger_closed);
 }

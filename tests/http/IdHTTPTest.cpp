@@ -15,6 +15,7 @@
 #include "rtl/Exception.h"
 #include "sockets/IdSocketHandle.h"
 #include "support/IdException.h"
+#include "support/PrivateNetwork.h"
 #include "support/ScriptedPeer.h"
 #include "transport/IdIntercept.h"
 #include "transport/IdTLSIntercept.h"
@@ -751,6 +752,62 @@ TEST(HTTPClient, OpensATunnelThroughAProxyAndReadsItsWholeAnswer) {
       EXPECT_EQ(caught.message, "403 Forbidden");
       EXPECT_FALSE(http.IsConnected());
     }
+    EXPECT_EQ(proxy.Finish(), "");
+  }
+}
+
+TEST(HTTPClient, WritesIPv6AddressesInBracketsToOriginsAndProxies) {
+  EnterPrivateNetwork();
+  {
+    ScriptedPeer origin("::1", 0, [](ScriptedPeer& p) {
+      PeerConnection c = p.Accept();
+      c.Expect(RequestHead("GET /x HTTP/1.1", "[::1]"));
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6");
+      ExpectClosedByClient(c);
+    });
+    TIdHTTP http;
+    TStringStream body;
+    http.Get("http://" + origin.Address() + "/x", body);
+    EXPECT_EQ(body.DataString(), "v6");
+    EXPECT_EQ(http.Socket().RemoteIP(), "::1");
+    http.CloseConnection();
+    EXPECT_EQ(origin.Finish(), "");
+  }
+  {
+    ScriptedPeer proxy("::1", 0, [](ScriptedPeer& p) {
+      PeerConnection c = p.Accept();
+      c.Expect(RequestHead("GET http://[2001:db8::1]:8080/p HTTP/1.1", "[2001:db8::1]"));
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      ExpectClosedByClient(c);
+    });
+    TIdHTTP http;
+    http.Request().ProxyServer = "::1";
+    http.Request().ProxyPort = proxy.Port();
+    TStringStream body;
+    http.Get("http://[2001:db8::1]:8080/p", body);
+    EXPECT_EQ(body.DataString(), "ok");
+    http.CloseConnection();
+    EXPECT_EQ(proxy.Finish(), "");
+  }
+  {
+    ScriptedPeer proxy([](ScriptedPeer& p) {
+      PeerConnection c = p.Accept();
+      c.Expect("CONNECT [2001:db8::2]:443 HTTP/1.1\r\n\r\n");
+      c.Send("HTTP/1.1 200 Connection established\r\n\r\n");
+      c.Expect(RequestHead("GET https://[2001:db8::2]/s HTTP/1.1", "[2001:db8::2]"));
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+      ExpectClosedByClient(c);
+    });
+    PassThroughIntercept intercept;
+    TIdHTTP http;
+    http.SetIntercept(&intercept);
+    http.SetInterceptEnabled(true);
+    http.Request().ProxyServer = "127.0.0.1";
+    http.Request().ProxyPort = proxy.Port();
+    TStringStream body;
+    http.Get("https://[2001:db8::2]/s", body);
+    EXPECT_EQ(body.DataString(), "secret");
+    http.CloseConnection();
     EXPECT_EQ(proxy.Finish(), "");
   }
 }

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <netdb.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "sockets/IdSocketHandle.h"
 #include "sockets/IdStack.h"
 #include "support/IdException.h"
+#include "support/PrivateNetwork.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestUtil.h"
 
@@ -99,6 +102,7 @@ TEST(IdStack, DottedAddressesAndByteOrder) {
 }
 
 TEST(IdStack, ResolveHostName) {
+  EnterPrivateNetwork();  // an unknown name is unknown, whatever the machine's name servers do
   EXPECT_EQ(TIdStack::ResolveHostName("LOCALHOST"), "127.0.0.1");
   EXPECT_EQ(TIdStack::ResolveHostName("LocalHost"), "127.0.0.1");
   EXPECT_EQ(TIdStack::ResolveHostName("10.1.2.3"), "10.1.2.3");
@@ -109,6 +113,49 @@ TEST(IdStack, ResolveHostName) {
     EXPECT_EQ(e.ErrorNumber, 11001);
     EXPECT_EQ(e.Message(), "Socket Error # 11001\r\n");
   }
+}
+
+TEST(IdStack, ResolveAddressesGivesEveryAddressOfBothFamilies) {
+  EnterPrivateNetwork();
+  WriteHostsFile(
+      "127.0.0.5 both.test\n"
+      "fd00::5 both.test\n"
+      "fd00::6 v6only.test\n");
+  const struct {
+    const char* host;
+    std::vector<std::string> addresses;  // in any order
+  } found[] = {
+      {"LOCALHOST", {"127.0.0.1"}},
+      {"10.1.2.3", {"10.1.2.3"}},
+      {"::1", {"::1"}},
+      {"0:0:0:0:0:0:0:1", {"::1"}},
+      {"2001:DB8::1", {"2001:db8::1"}},
+      {"both.test", {"127.0.0.5", "fd00::5"}},
+      {"v6only.test", {"fd00::6"}},
+  };
+  for (const auto& c : found) {
+    SCOPED_TRACE(c.host);
+    std::vector<std::string> got = TIdStack::ResolveAddresses(c.host);
+    std::vector<std::string> want = c.addresses;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+  // Brackets belong to addresses, not to hosts; a zone index names an interface of this machine.
+  for (const char* host : {"[::1]", "fe80::1%lo", "fe80::1%251", "no-such-host.invalid"}) {
+    SCOPED_TRACE(host);
+    try {
+      TIdStack::ResolveAddresses(host);
+      FAIL() << "no exception";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.ErrorNumber, 11001);
+    }
+  }
+  EXPECT_TRUE(TIdStack::IsIPv6Literal("::ffff:127.0.0.1"));
+  EXPECT_FALSE(TIdStack::IsIPv6Literal("127.0.0.1"));
+  EXPECT_FALSE(TIdStack::IsIPv6Literal("fe80::1%lo"));
+  EXPECT_EQ(TIdStack::IPv6Bytes("::1"), std::string(15, '\0') + "\x01");
+  EXPECT_EQ(TIdStack::IPv6Bytes("127.0.0.1"), "");
 }
 
 TEST(IdStack, StartCountCountsEveryStart) {

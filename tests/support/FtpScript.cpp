@@ -59,22 +59,7 @@ void ServeLogin(PeerConnection& control, std::string_view user, std::string_view
 }
 
 PeerConnection ConnectFrom(const std::string& source_ip, const std::string& ip, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw PeerFailure("peer: no socket");
-  PeerConnection connection(fd);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source_ip.c_str(), &local.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-    throw PeerFailure("peer: cannot bind to " + source_ip);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &remote.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
-    throw PeerFailure("peer: cannot connect from " + source_ip + " to " + ip + ":" +
-                      std::to_string(port));
-  return connection;
+  return ScriptedPeer::Connect(ip, port, source_ip);
 }
 
 }  // namespace testing_support

@@ -21,7 +21,7 @@ FtpAddress ParseFtpAddress(std::string_view text);
 FtpAddress ExpectPort(PeerConnection& control, std::string_view reply = "200 PORT command ok.");
 // Serves greeting, "user", "pass" (when the user reply is 331), "type I" and "syst".
 void ServeLogin(PeerConnection& control, std::string_view user, std::string_view password);
-// An outbound connection whose local end is bound to `source_ip` (127.0.0.2, say).
+// An outbound connection whose local end is bound to `source_ip` (127.0.0.2 or fd00::2, say).
 PeerConnection ConnectFrom(const std::string& source_ip, const std::string& ip, int port);
 
 }  // namespace testing_support

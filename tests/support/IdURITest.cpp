@@ -42,7 +42,21 @@ const UriCase kCases[] = {
     {"://h/d", {"", "h", "", "/", "d", ""}},
     {"d#", {"", "", "", "/", "d", ""}},
     {"x://a://b/c", {"x", "a", "", "/b/", "c", ""}},
+    // An IPv6 address in brackets: the host is the address, its colons are not the port's.
+    {"http://[::1]:8080/x", {"http", "::1", "8080", "/", "x", ""}},
+    {"https://[2001:db8::1]/", {"https", "2001:db8::1", "", "/", "", ""}},
+    {"ftp://[::1]/f", {"ftp", "::1", "", "/", "f", ""}},
+    {"http://[::1]:/d", {"http", "::1", "", "/", "d", ""}},
+    {"http://[fe80::1%25eth0]/", {"http", "fe80::1%25eth0", "", "/", "", ""}},
+    {"http://[::1/x", {"http", "[", ":1", "/", "x", ""}},
 };
+
+TEST(IdURITest, BracketedHostWritesIPv6AddressesInBrackets) {
+  EXPECT_EQ(BracketedHost("::1"), "[::1]");
+  EXPECT_EQ(BracketedHost("2001:db8::1"), "[2001:db8::1]");
+  EXPECT_EQ(BracketedHost("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(BracketedHost("example.org"), "example.org");
+}
 
 TEST(IdURITest, SplitURICutsAnAddressIntoSixPieces) {
   for (const auto& c : kCases) {

@@ -17,9 +17,19 @@ void Require(const std::string& program) {
 
 }  // namespace
 
-NginxOrigin::NginxOrigin(const std::string& root, const std::string& extra_locations) {
+NginxOrigin::NginxOrigin(const std::string& root, const std::string& extra_locations)
+    : NginxOrigin(root, extra_locations, {"127.0.0.1"}) {}
+
+NginxOrigin::NginxOrigin(const std::string& root, const std::string& extra_locations,
+                         const std::vector<std::string>& listen_ips) {
   Require("nginx");
   port_ = FreePort();
+  std::string listen;
+  for (const std::string& ip : listen_ips) {
+    const bool v6 = ip.find(':') != std::string::npos;
+    listen += "    listen " + (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port_) +
+              (v6 ? " ipv6only=on" : "") + ";\n";
+  }
   std::string conf = work_.Write("nginx.conf",
                                  "daemon off;\n"
                                  "worker_processes 1;\n"
@@ -50,12 +60,8 @@ NginxOrigin::NginxOrigin(const std::string& root, const std::string& extra_locat
                                      "  scgi_temp_path " +
                                      work_.File("tmp") +
                                      ";\n"
-                                     "  server {\n"
-                                     "    listen 127.0.0.1:" +
-                                     std::to_string(port_) +
-                                     ";\n"
-                                     "    root " +
-                                     root +
+                                     "  server {\n" +
+                                     listen + "    root " + root +
                                      ";\n"
                                      "    " +
                                      extra_locations +
@@ -64,7 +70,7 @@ NginxOrigin::NginxOrigin(const std::string& root, const std::string& extra_locat
                                      "}\n");
   process_ = std::make_unique<Process>(
       std::vector<std::string>{"nginx", "-c", conf, "-p", work_.Path()}, work_.File("stderr.log"));
-  if (!WaitForPort(port_))
+  if (!WaitForPort(port_, std::chrono::seconds(10), listen_ips.front()))
     throw std::runtime_error("nginx did not come up: " + ReadFile(work_.File("error.log")) +
                              ReadFile(work_.File("stderr.log")));
 }
@@ -73,51 +79,54 @@ NginxOrigin::~NginxOrigin() {
   process_->Stop();
 }
 
-VsftpdServer::VsftpdServer(const std::string& root) {
+VsftpdServer::VsftpdServer(const std::string& root, bool ipv6) : ip_(ipv6 ? "::1" : "127.0.0.1") {
   Require("vsftpd");
   if (::geteuid() != 0) throw std::runtime_error("vsftpd on port 21 needs root");
   // vsftpd refuses an anonymous root that others can write to.
   ::chmod(root.c_str(), 0755);
   std::string empty = work_.File("empty");
   ::mkdir(empty.c_str(), 0755);
-  std::string conf = work_.Write("vsftpd.conf",
-                                 "listen=YES\n"
-                                 "listen_ipv6=NO\n"
-                                 "listen_address=127.0.0.1\n"
-                                 "listen_port=21\n"
-                                 "background=NO\n"
-                                 "anonymous_enable=YES\n"
-                                 "local_enable=NO\n"
-                                 "write_enable=NO\n"
-                                 "anon_root=" +
-                                     root +
-                                     "\n"
-                                     "ftp_username=ftp\n"
-                                     "no_anon_password=YES\n"
-                                     "secure_chroot_dir=" +
-                                     empty +
-                                     "\n"
-                                     "seccomp_sandbox=NO\n"
-                                     "connect_from_port_20=NO\n"
-                                     "pasv_enable=YES\n"
-                                     "port_enable=YES\n"
-                                     "xferlog_enable=NO\n"
-                                     "vsftpd_log_file=" +
-                                     work_.File("vsftpd.log") +
-                                     "\n"
-                                     "dirmessage_enable=NO\n"
-                                     "use_localtime=NO\n");
+  std::string conf = work_.Write("vsftpd.conf", std::string(ipv6 ? "listen=NO\n"
+                                                                   "listen_ipv6=YES\n"
+                                                                   "listen_address6=::1\n"
+                                                                 : "listen=YES\n"
+                                                                   "listen_ipv6=NO\n"
+                                                                   "listen_address=127.0.0.1\n") +
+                                                    "listen_port=21\n"
+                                                    "background=NO\n"
+                                                    "anonymous_enable=YES\n"
+                                                    "local_enable=NO\n"
+                                                    "write_enable=NO\n"
+                                                    "anon_root=" +
+                                                    root +
+                                                    "\n"
+                                                    "ftp_username=ftp\n"
+                                                    "no_anon_password=YES\n"
+                                                    "secure_chroot_dir=" +
+                                                    empty +
+                                                    "\n"
+                                                    "seccomp_sandbox=NO\n"
+                                                    "connect_from_port_20=NO\n"
+                                                    "pasv_enable=YES\n"
+                                                    "port_enable=YES\n"
+                                                    "xferlog_enable=NO\n"
+                                                    "vsftpd_log_file=" +
+                                                    work_.File("vsftpd.log") +
+                                                    "\n"
+                                                    "dirmessage_enable=NO\n"
+                                                    "use_localtime=NO\n");
   process_ =
       std::make_unique<Process>(std::vector<std::string>{"vsftpd", conf}, work_.File("stderr.log"));
-  if (!WaitForPort(kPort))
-    throw std::runtime_error("vsftpd did not come up on 127.0.0.1:21: " +
-                             ReadFile(work_.File("stderr.log")));
+  if (!WaitForPort(kPort, std::chrono::seconds(10), ip_))
+    throw std::runtime_error("vsftpd did not come up on " + ip_ +
+                             " port 21: " + ReadFile(work_.File("stderr.log")));
 }
 
 VsftpdServer::~VsftpdServer() {
   process_->Stop();
   // The next test binds port 21 again; give the old listener a moment to go.
-  for (int i = 0; i < 100 && WaitForPort(kPort, std::chrono::milliseconds(1)); ++i) ::usleep(20000);
+  for (int i = 0; i < 100 && WaitForPort(kPort, std::chrono::milliseconds(1), ip_); ++i)
+    ::usleep(20000);
 }
 
 }  // namespace testing_support

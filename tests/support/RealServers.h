@@ -4,6 +4,7 @@
 // installed, or does not come up within its bound, throws: the test fails rather than skips.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TestUtil.h"
 
@@ -14,6 +15,9 @@ class NginxOrigin {
   // Serves `root` on 127.0.0.1 at a free port; `extra_locations` is inserted in the server block
   // (for example "location = /old { return 302 /new; }").
   explicit NginxOrigin(const std::string& root, const std::string& extra_locations = "");
+  // The same on each of `listen_ips` (IPv4 or IPv6 literals) at one port, free on 127.0.0.1.
+  NginxOrigin(const std::string& root, const std::string& extra_locations,
+              const std::vector<std::string>& listen_ips);
   ~NginxOrigin();
   int Port() const { return port_; }
   std::string Url(const std::string& path) const {
@@ -26,16 +30,17 @@ class NginxOrigin {
   std::unique_ptr<Process> process_;
 };
 
-// vsftpd on 127.0.0.1:21 (the relay always uses port 21), anonymous, serving `root` read-only.
-// Needs root; tests that use it run one at a time.
+// vsftpd on 127.0.0.1:21 (the relay always uses port 21), anonymous, serving `root` read-only;
+// with `ipv6`, on [::1]:21 instead. Needs root; tests that use it run one at a time.
 class VsftpdServer {
  public:
-  explicit VsftpdServer(const std::string& root);
+  explicit VsftpdServer(const std::string& root, bool ipv6 = false);
   ~VsftpdServer();
   static constexpr int kPort = 21;
 
  private:
   TempDir work_;
+  std::string ip_;
   std::unique_ptr<Process> process_;
 };
 

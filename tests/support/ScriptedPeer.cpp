@@ -50,10 +50,18 @@ std::string Printable(std::string_view s) {
   return out;
 }
 
-std::string AddressOf(const sockaddr_in& a) {
-  char buf[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+std::string AddressOf(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, buf, sizeof buf);
+  else
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
   return buf;
+}
+
+int PortOf(const sockaddr_storage& a) {
+  return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                       : reinterpret_cast<const sockaddr_in&>(a).sin_port);
 }
 
 std::mutex finish_mutex;
@@ -81,31 +89,31 @@ PeerConnection& PeerConnection::operator=(PeerConnection&& other) noexcept {
 }
 
 std::string PeerConnection::LocalIP() const {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
   return AddressOf(a);
 }
 
 int PeerConnection::LocalPort() const {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  return PortOf(a);
 }
 
 std::string PeerConnection::RemoteIP() const {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len);
   return AddressOf(a);
 }
 
 int PeerConnection::RemotePort() const {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  return PortOf(a);
 }
 
 void PeerConnection::Send(std::string_view bytes) {
@@ -246,20 +254,21 @@ void PeerConnection::Reset() {
   Close();
 }
 
-ScriptedPeer::ScriptedPeer(Script script, int port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+ScriptedPeer::ScriptedPeer(Script script, int port)
+    : ScriptedPeer("127.0.0.1", port, std::move(script)) {}
+
+ScriptedPeer::ScriptedPeer(const std::string& ip, int port, Script script) : ip_(ip) {
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (!MakeSocketAddress(ip, port, a, len)) throw std::runtime_error("peer: bad address " + ip);
+  listener_ = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 8) != 0)
-    throw std::runtime_error("peer: cannot listen on loopback");
-  socklen_t len = sizeof a;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 8) != 0)
+    throw std::runtime_error("peer: cannot listen on " + ip);
+  len = sizeof a;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  port_ = PortOf(a);
   thread_ = std::thread([this, script = std::move(script)] {
     try {
       script(*this);
@@ -290,13 +299,19 @@ bool ScriptedPeer::NoConnection(std::chrono::milliseconds limit) {
   return !WaitReadable(listener_, Clock::now() + limit);
 }
 
-PeerConnection ScriptedPeer::Connect(const std::string& ip, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+PeerConnection ScriptedPeer::Connect(const std::string& ip, int port, const std::string& from_ip) {
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (!MakeSocketAddress(ip, port, a, len)) throw PeerFailure("peer: bad address " + ip);
+  int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  if (!from_ip.empty() && (!MakeSocketAddress(from_ip, 0, local, local_len) ||
+                           ::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0)) {
+    ::close(fd);
+    throw PeerFailure("peer: cannot bind to " + from_ip);
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
     ::close(fd);
     throw PeerFailure("peer: cannot connect to " + ip + ":" + std::to_string(port));
   }
@@ -317,6 +332,52 @@ std::string ScriptedPeer::Finish(std::chrono::milliseconds limit) {
   thread_.join();
   joined_ = true;
   return failure_;
+}
+
+SilentListener::SilentListener(const std::string& ip, int port) {
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (!MakeSocketAddress(ip, port, a, len)) throw std::runtime_error("silent: bad address " + ip);
+  listener_ = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Backlog 0: the queue holds one connection, which is never accepted.
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 0) != 0)
+    throw std::runtime_error("silent: cannot listen on " + ip);
+  socklen_t bound_len = sizeof a;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &bound_len);
+  port_ = PortOf(a);
+  // Connect until one connect stays pending: from then on the queue is full.
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fillers_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) continue;
+    if (errno != EINPROGRESS) throw std::runtime_error("silent: cannot fill the queue");
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) return;
+  }
+  throw std::runtime_error("silent: the queue never filled");
+}
+
+SilentListener::~SilentListener() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listener_);
+}
+
+bool MakeSocketAddress(const std::string& ip, int port, sockaddr_storage& out, socklen_t& length) {
+  out = {};
+  if (ip.find(':') != std::string::npos) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(out);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof a;
+    return ::inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr) == 1;
+  }
+  auto& a = reinterpret_cast<sockaddr_in&>(out);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  length = sizeof a;
+  return ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) == 1;
 }
 
 void Pause(std::chrono::milliseconds duration) {

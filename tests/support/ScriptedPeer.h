@@ -2,11 +2,14 @@
 // A scripted loopback peer for tests: a listener on 127.0.0.1 whose script runs on its own thread
 // and talks to the code under test byte for byte (expect these bytes, send those, pause,
 // half-close, close, reset). Every wait of the peer is bounded, so a test never hangs on it.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -69,24 +72,33 @@ class ScriptedPeer {
 
   // Listens on 127.0.0.1 (a free port, or `port`) and starts the script on its own thread.
   explicit ScriptedPeer(Script script, int port = 0);
+  // Listens on a literal address of either family (port 0: a free one).
+  ScriptedPeer(const std::string& ip, int port, Script script);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   int Port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& IP() const { return ip_; }
+  // As it goes into an address: "127.0.0.1:PORT" or "[::1]:PORT".
+  std::string Address() const {
+    return (ip_.find(':') == std::string::npos ? ip_ : "[" + ip_ + "]") + ":" +
+           std::to_string(port_);
+  }
 
   // For the script: the next inbound connection (PeerFailure after the limit).
   PeerConnection Accept(std::chrono::milliseconds limit = 10s);
   // True when nobody connects within the limit.
   bool NoConnection(std::chrono::milliseconds limit);
   // For the script: an outbound connection (an active-mode FTP data connection, say).
-  static PeerConnection Connect(const std::string& ip, int port);
+  // From `from_ip` when given (a local address of the same family).
+  static PeerConnection Connect(const std::string& ip, int port, const std::string& from_ip = "");
 
   // Waits up to `limit` for the script to end; "" when it ran through, otherwise what failed.
   std::string Finish(std::chrono::milliseconds limit = 20s);
 
  private:
+  std::string ip_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -94,6 +106,26 @@ class ScriptedPeer {
   bool done_ = false;
   bool joined_ = false;
 };
+
+// A listener that answers nobody: its accept queue is full, so the system drops every further
+// handshake and a connect to it stays pending until the connecting side gives up.
+class SilentListener {
+ public:
+  // On a literal address of either family; port 0: a free one.
+  explicit SilentListener(const std::string& ip, int port = 0);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;  // the connections that fill the queue
+};
+
+// A literal address of either family as a socket address; false when it is not one.
+bool MakeSocketAddress(const std::string& ip, int port, sockaddr_storage& out, socklen_t& length);
 
 // A bound on a test's own waits.
 void Pause(std::chrono::milliseconds duration);

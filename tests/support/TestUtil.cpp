@@ -1,5 +1,7 @@
 #include "TestUtil.h"
 
+#include "ScriptedPeer.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -79,15 +81,14 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool WaitForPort(int port, std::chrono::milliseconds limit) {
+bool WaitForPort(int port, std::chrono::milliseconds limit, const std::string& ip) {
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (!MakeSocketAddress(ip, port, a, len)) return false;
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int fd = ::socket(a.ss_family, SOCK_STREAM, 0);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
     ::close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -35,8 +35,10 @@ std::string ReadFile(const std::string& path);
 
 // A loopback port that was free a moment ago.
 int FreePort();
-// True once something accepts connections on 127.0.0.1:port, false after the limit.
-bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// True once something accepts connections on ip:port (a literal of either family), false after
+// the limit.
+bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                 const std::string& ip = "127.0.0.1");
 
 // A background process started by a test; it is killed (SIGTERM, then SIGKILL) on destruction.
 class Process {

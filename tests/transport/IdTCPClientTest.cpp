@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "sockets/IdSocketHandle.h"
+#include "sockets/IdStack.h"
 #include "support/IdException.h"
+#include "support/PrivateNetwork.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestUtil.h"
 
@@ -32,6 +34,7 @@ struct ConnectCase {
 };
 
 TEST(IdTCPClient, StatusEventsInTheirOrder) {
+  EnterPrivateNetwork();  // an unknown name is unknown, whatever the machine's name servers do
   const ConnectCase cases[] = {
       {"dotted host",
        "127.0.0.1",
@@ -101,6 +104,37 @@ TEST(IdTCPClient, StatusEventsInTheirOrder) {
       EXPECT_FALSE(client.IsConnected());
     }
     EXPECT_EQ(events, c.events);
+    client.CloseConnection();
+    EXPECT_EQ(peer.Finish(), "");
+  }
+}
+
+TEST(IdTCPClient, ANameIsReachedAtAnyOfItsAddresses) {
+  EnterPrivateNetwork();
+  AddLoopbackAddress("fd00::3");
+  WriteHostsFile("127.0.0.9 multi.test\nfd00::3 multi.test\nfd00::3 v6only.test\n");
+  // The system's address selection decides the order; the first one refuses.
+  const std::vector<std::string> order = TIdStack::ResolveAddresses("multi.test");
+  ASSERT_EQ(order.size(), 2u);
+  for (const char* host : {"multi.test", "v6only.test"}) {
+    SCOPED_TRACE(host);
+    const std::string serving = std::string(host) == "multi.test" ? order[1] : "fd00::3";
+    ScriptedPeer peer(serving, 0, [](ScriptedPeer& p) { p.Accept().WaitClosed(5s); });
+    TIdTCPClient client;
+    std::vector<std::string> events;
+    client.OnStatus = [&](TComponent*, TIdStatus, const std::string& text) {
+      events.push_back(text);
+    };
+    client.Host = host;
+    client.Port = peer.Port();
+    client.OpenConnection();
+    EXPECT_EQ(client.Socket().RemoteIP(), serving);
+    std::vector<std::string> expected{"Resolving hostname " + std::string(host) + "."};
+    if (serving == order[1] && std::string(host) == "multi.test")
+      expected.push_back("Connecting to " + order[0] + ".");
+    expected.push_back("Connecting to " + serving + ".");
+    expected.push_back("Connected.");
+    EXPECT_EQ(events, expected);
     client.CloseConnection();
     EXPECT_EQ(peer.Finish(), "");
   }

@@ -10,6 +10,7 @@
 #include "rtl/Classes.h"
 #include "sockets/IdSocketHandle.h"
 #include "support/IdException.h"
+#include "support/PrivateNetwork.h"
 #include "support/RealServers.h"
 #include "support/SocksServers.h"
 #include "support/TestUtil.h"
@@ -87,6 +88,31 @@ TEST(SocksReal, HttpGetThroughEachProxyReturnsTheBodyByteForByte) {
     EXPECT_EQ(got.size(), body.size());
     EXPECT_TRUE(got == body) << "body differs";
   }
+}
+
+// The destination goes to the proxy as its 16 bytes; the proxy itself is reached over IPv4.
+TEST(SocksReal, MicrosocksReachesAnIPv6Origin) {
+  EnterPrivateNetwork();
+  TempDir root;
+  const std::string body = PatternBytes(200 * 1024 + 3, 4);
+  root.Write("file.bin", body);
+  NginxOrigin origin(root.Path(), "", {"::1"});
+  MicrosocksProxy proxy;
+  TIdHTTP http;
+  TSocksInfo info;
+  info.Version = svSocks5;
+  info.Host = "127.0.0.1";
+  info.Port = proxy.Port();
+  http.SetSocksInfo(info);
+  TStringStream stream;
+  try {
+    http.Get("http://[::1]:" + std::to_string(origin.Port()) + "/file.bin", stream);
+  } catch (const EIdException& e) {
+    ADD_FAILURE() << e.ClassName() << ": " << e.Message() << "\n" << proxy.Log();
+  }
+  EXPECT_EQ(http.ResponseCode(), 200);
+  EXPECT_EQ(http.Socket().RemoteIP(), "127.0.0.1");
+  EXPECT_TRUE(stream.DataString() == body) << "body differs";
 }
 
 TEST(SocksReal, WrongPasswordIsRefusedByMicrosocks) {

@@ -153,6 +153,11 @@ TEST(SocksExchange, SendsExactBytesAndLeavesTheStreamAtTheDestinationsFirstByte)
         {B({1, 200}) + user200 + B({53}) + std::string(53, 'p'), B({1, 0})},
         {B({5, 1, 0, 3, 249}) + host249 + B({0, 80}),
          B({5, 0, 0, 3, 255}) + name255 + B({0, 80})}}},
+      {"socks5 IPv6 address goes as its 16 bytes",
+       {svSocks5, saNoAuthentication, "2001:db8::a:1", 443, "", ""},
+       {{B({5, 1, 0}), B({5, 0})},
+        {B({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0, 1, 1, 0xBB}),
+         B({5, 0, 0, 4}) + std::string(16, '\x02') + B({1, 0xBB})}}},
       {"socks5 bound name of length 0",
        {svSocks5, saNoAuthentication, "origin.test", 80, "", ""},
        {{B({5, 1, 0}), B({5, 0})},
@@ -371,6 +376,26 @@ TEST(SocksExchange, RefusedMethodsAndCredentialsAndSilentProxies) {
 }
 
 // Settings whose request cannot be written are refused before the proxy sees a single byte.
+// A SOCKS 4 request has room for an IPv4 address only, and a 4A proxy resolves names to IPv4.
+TEST(SocksExchange, Socks4CannotCarryAnIPv6Destination) {
+  for (TSocksVersion version : {svSocks4, svSocks4A}) {
+    SCOPED_TRACE(version == svSocks4 ? "socks4" : "socks4a");
+    std::string received;
+    ScriptedPeer peer([&](ScriptedPeer& p) {
+      PeerConnection c = p.Accept();
+      received = c.ReadUntilClosed(5s);
+    });
+    auto client = MakeClient({version, saNoAuthentication, "::1", 80, "", ""}, peer.Port());
+    Caught caught = CatchFrom([&] { client->OpenConnection(); });
+    EXPECT_EQ(caught.class_name, "EIdSocketError");
+    EXPECT_EQ(caught.message,
+              "Socket Error # 10047\r\nAddress family not supported by protocol family.");
+    client->CloseConnection();
+    EXPECT_EQ(peer.Finish(), "");
+    EXPECT_EQ(received, "");
+  }
+}
+
 TEST(SocksExchange, SettingsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
   const std::vector<std::pair<const char*, Settings>> cases = {
       {"socks4a user ID and host of 255 bytes",
