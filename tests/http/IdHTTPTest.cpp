@@ -761,7 +761,8 @@ TEST(HTTPClient, WritesIPv6AddressesInBracketsToOriginsAndProxies) {
   {
     ScriptedPeer origin("::1", 0, [](ScriptedPeer& p) {
       PeerConnection c = p.Accept();
-      c.Expect(RequestHead("GET /x HTTP/1.1", "[::1]"));
+      // "Host" carries the brackets and the port, which is not the default one.
+      c.Expect(RequestHead("GET /x HTTP/1.1", p.Address()));
       c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6");
       ExpectClosedByClient(c);
     });
@@ -776,7 +777,7 @@ TEST(HTTPClient, WritesIPv6AddressesInBracketsToOriginsAndProxies) {
   {
     ScriptedPeer proxy("::1", 0, [](ScriptedPeer& p) {
       PeerConnection c = p.Accept();
-      c.Expect(RequestHead("GET http://[2001:db8::1]:8080/p HTTP/1.1", "[2001:db8::1]"));
+      c.Expect(RequestHead("GET http://[2001:db8::1]:8080/p HTTP/1.1", "[2001:db8::1]:8080"));
       c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       ExpectClosedByClient(c);
     });
@@ -794,7 +795,7 @@ TEST(HTTPClient, WritesIPv6AddressesInBracketsToOriginsAndProxies) {
       PeerConnection c = p.Accept();
       c.Expect("CONNECT [2001:db8::2]:443 HTTP/1.1\r\n\r\n");
       c.Send("HTTP/1.1 200 Connection established\r\n\r\n");
-      c.Expect(RequestHead("GET https://[2001:db8::2]/s HTTP/1.1", "[2001:db8::2]"));
+      c.Expect(RequestHead("GET /s HTTP/1.1", "[2001:db8::2]"));
       c.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
       ExpectClosedByClient(c);
     });
@@ -897,8 +898,8 @@ TEST(HTTPClient, KeepsAConnectionOnlyForTheSameSchemeHostAndPort) {
   EXPECT_EQ(body.DataString(), "1234");
   // The plain request went around the channel; every secure one through it.
   EXPECT_EQ(intercept.sent_.substr(0, sent_before_plain),
-            RequestHead("GET /1 HTTP/1.1") + RequestHead("GET /2 HTTP/1.1"));
-  EXPECT_EQ(intercept.sent_.substr(sent_before_plain), RequestHead("GET /4 HTTP/1.1"));
+            RequestHead("GET /1 HTTP/1.1", authority) + RequestHead("GET /2 HTTP/1.1", authority));
+  EXPECT_EQ(intercept.sent_.substr(sent_before_plain), RequestHead("GET /4 HTTP/1.1", authority));
   EXPECT_EQ(intercept.attached_host_names_, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
   http.CloseConnection();
   EXPECT_EQ(origin.Finish(), "");
@@ -910,9 +911,9 @@ TEST(HTTPClient, PlainAddressesNeverLoadTheTlsLibrary) {
   const bool loaded_before = TIdTLSIntercept::LibraryLoaded();
   ScriptedPeer origin([](ScriptedPeer& p) {
     PeerConnection c = p.Accept();
-    c.Expect(RequestHead("HEAD /x HTTP/1.1"));
+    c.Expect(RequestHead("HEAD /x HTTP/1.1", Authority(p)));
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
-    c.Expect(RequestHead("GET /x HTTP/1.1"));
+    c.Expect(RequestHead("GET /x HTTP/1.1", Authority(p)));
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     ExpectClosedByClient(c);
   });

@@ -59,8 +59,9 @@ TEST_F(RelayOverBothFamilies, IPv6LiteralsAndIPv6OnlyNames) {
     EXPECT_TRUE(body == page_) << "body differs from the file";
     EXPECT_EQ(r.err, "");
   }
-  // "Host" carries the brackets.
-  EXPECT_EQ(SplitResponse(RunRelay("http://[::1]:" + port + "/host").out).second, "[::1]");
+  // "Host" carries the brackets, and the port, which is not the default one.
+  EXPECT_EQ(SplitResponse(RunRelay("http://[::1]:" + port + "/host").out).second,
+            "[::1]:" + port);
   // A redirect from an IPv4 address to a bracketed IPv6 one.
   EXPECT_EQ(SplitResponse(RunRelay("http://127.0.0.1:" + port + "/to6").out).second,
             "moved here\n");
