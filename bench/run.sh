@@ -111,7 +111,8 @@ check() {
   local got head
   got=$(QUERY_STRING=$1 "$binary" | wc -c)
   # The header block ends at the first empty line; its lines depend on what the origin tells.
-  head=$(QUERY_STRING=$1 "$binary" | head -c 65536 |
+  # (The relay sees its output close once head has enough, so its exit code is not the point.)
+  head=$({ QUERY_STRING=$1 "$binary" || true; } | head -c 65536 |
     python3 -c 'import sys; print(sys.stdin.buffer.read().find(b"\r\n\r\n") + 4)')
   [ "$head" -gt 3 ] && [ "$got" = $((head + 1073741824)) ] ||
     { echo "bench: relaying $1 gave $got bytes, not a header block and 1 GiB" >&2; exit 1; }
