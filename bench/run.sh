@@ -135,9 +135,13 @@ ca=$pki/ca.pem
 
 # A wrong result would make the timings meaningless: check the byte counts once first.
 check() {
-  local got
+  local got head
   got=$(SSL_CERT_FILE=$ca QUERY_STRING=$1 "$binary" | wc -c)
-  [ "$got" = $((${#2} + 1073741824)) ] ||
+  # The header block ends at the first empty line; its lines depend on what the origin tells.
+  # (The relay sees its output close once head has enough, so its exit code is not the point.)
+  head=$({ SSL_CERT_FILE=$ca QUERY_STRING=$1 "$binary" || true; } | head -c 65536 |
+    python3 -c 'import sys; print(sys.stdin.buffer.read().find(b"\r\n\r\n") + 4)')
+  [ "$head" -gt 3 ] && [ "$got" = $((head + 1073741824)) ] ||
     { echo "bench: relaying $1 gave $got bytes, not a header block and 1 GiB" >&2; exit 1; }
 }
 check "$http_big" $'Content-Type: application/octet-stream\r\n\r\n'
