@@ -213,4 +213,12 @@ std::string TlsTrustFile() {
   return file != nullptr ? file : "";
 }
 
+std::string LocaleName() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "C";
+}
+
 }  // namespace Settings

@@ -23,6 +23,10 @@ inline constexpr int32_t kReceiveBlockSize = 128 * 1024;
 // (SSL_CERT_DIR) is read by the TLS library itself.
 std::string TlsTrustFile();
 
+// The locale name that setlocale(LC_CTYPE, "") would pick: the first non-empty of LC_ALL,
+// LC_CTYPE and LANG, or "C".
+std::string LocaleName();
+
 // Longest QUERY_STRING value accepted; a longer one gets the address error page.
 inline constexpr size_t kMaxQueryLength = 1022;
 

@@ -12,7 +12,7 @@ int main() {
   // A web server that goes away closes our standard output: that must surface as a failed write,
   // not kill the process before it can clean up.
   std::signal(SIGPIPE, SIG_IGN);
-  SelectCodeSetFromLocale();
+  SelectCodeSetFromLocale(Settings::LocaleName());
   const Settings::TRelaySettings settings = Settings::ReadSettingsFromEnvironment();
   // The CGI request variables: the address, and what the client asked of it. HTTP_RANGE is the
   // client's own "Range" header, passed on as a request, never read as a setting.

@@ -129,16 +129,6 @@ void SelectCodeSet(std::string_view code_set) {
 
 namespace {
 
-// The locale name that setlocale(LC_CTYPE, "") would pick: the first non-empty of LC_ALL,
-// LC_CTYPE and LANG, or "C".
-std::string_view LocaleNameFromEnvironment() {
-  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "C";
-}
-
 // True when the name alone settles that the character set has no lead bytes: the C locale, or a
 // locale named for UTF-8 ("C.UTF-8", "de_DE.utf8@euro"), installed or not (a locale that cannot
 // be loaded leaves no set either). Loading a locale costs file reads at every start.
@@ -153,15 +143,16 @@ bool NamesSingleByteOrUtf8(std::string_view name) {
 
 }  // namespace
 
-void SelectCodeSetFromLocale() {
-  if (NamesSingleByteOrUtf8(LocaleNameFromEnvironment())) {
+void SelectCodeSetFromLocale(std::string_view locale_name) {
+  if (locale_name.empty()) locale_name = "C";
+  if (NamesSingleByteOrUtf8(locale_name)) {
     SelectCodeSet("");
     return;
   }
   const char* current = std::setlocale(LC_CTYPE, nullptr);
   const std::string previous = current ? current : "C";
   std::string code_set;
-  if (std::setlocale(LC_CTYPE, "")) {
+  if (std::setlocale(LC_CTYPE, std::string(locale_name).c_str())) {
     const char* name = nl_langinfo(CODESET);
     if (name) code_set = name;
   }

@@ -25,8 +25,9 @@ bool IsLeadByte(unsigned char c);
 // reports it ("UTF-8", "SHIFT_JIS", "CP932", ...). Start-up calls it with the locale's set;
 // tests call it to switch.
 void SelectCodeSet(std::string_view code_set);
-// Reads the character set of the process's locale (LC_ALL, LC_CTYPE, LANG) and selects it.
-void SelectCodeSetFromLocale();
+// Selects the character set of the named locale: the name the process's locale settings give
+// (the caller reads them; empty means "C").
+void SelectCodeSetFromLocale(std::string_view locale_name);
 
 // The text before the first delim; with do_delete, that text and the delimiter leave input (all
 // of it when delim is absent).

@@ -153,36 +153,27 @@ TEST_F(CodeSetTest, LocaleCharacterSetIsReadAndTheLocaleRestored) {
   const std::string before = std::setlocale(LC_CTYPE, nullptr);
   {
     EnvGuard locpath("LOCPATH", dir.Path());
-    EnvGuard all("LC_ALL", "ja_JP.EUC-JP");
-    SelectCodeSetFromLocale();
+    SelectCodeSetFromLocale("ja_JP.EUC-JP");
   }
   EXPECT_EQ(TextPos, MultiByteTextPos);
   EXPECT_TRUE(IsLeadByte(0xA4));
   EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before);
 
-  // The variables count in the C library's order, and an empty one counts as unset. A UTF-8
-  // name or the C locale is settled without loading anything; the outcome must be the same.
+  // A UTF-8 name or the C locale is settled without loading anything; the outcome must be the
+  // same as loading it. An empty name is the C locale.
   struct Case {
-    std::optional<std::string> all, ctype, lang;
+    std::string name;
     bool double_byte;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, "ja_JP.EUC-JP", true},
-      {"", "ja_JP.EUC-JP", "C.UTF-8", true},
-      {std::nullopt, "C", "ja_JP.EUC-JP", false},
-      {"C.UTF-8", "ja_JP.EUC-JP", "ja_JP.EUC-JP", false},
-      {std::nullopt, std::nullopt, "ja_JP.utf8@euro", false},
-      {"POSIX", std::nullopt, "ja_JP.EUC-JP", false},
-      {"", "", "", false},
+      {"ja_JP.EUC-JP", true},     {"C", false},     {"C.UTF-8", false},
+      {"ja_JP.utf8@euro", false}, {"POSIX", false}, {"", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.all.value_or("-") + " " + c.ctype.value_or("-") + " " + c.lang.value_or("-"));
+    SCOPED_TRACE(c.name);
     {
       EnvGuard locpath("LOCPATH", dir.Path());
-      EnvGuard all("LC_ALL", c.all);
-      EnvGuard ctype("LC_CTYPE", c.ctype);
-      EnvGuard lang("LANG", c.lang);
-      SelectCodeSetFromLocale();
+      SelectCodeSetFromLocale(c.name);
     }
     EXPECT_EQ(TextPos, c.double_byte ? MultiByteTextPos : PlainTextPos);
     EXPECT_EQ(IsLeadByte(0xA4), c.double_byte);
@@ -191,8 +182,7 @@ TEST_F(CodeSetTest, LocaleCharacterSetIsReadAndTheLocaleRestored) {
 
   for (const char* single : {"C.UTF-8", "C", "no_SUCH.locale"}) {
     SCOPED_TRACE(single);
-    EnvGuard all("LC_ALL", single);
-    SelectCodeSetFromLocale();
+    SelectCodeSetFromLocale(single);
     EXPECT_EQ(TextPos, PlainTextPos);
     EXPECT_FALSE(IsLeadByte(0xA4));
     EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before);
