@@ -43,13 +43,6 @@ bool HasCloseToken(const std::string& value) {
   }
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Beyond any real chunk; keeps position + size far from overflowing.
 constexpr int64_t kLargestChunk = (int64_t{1} << 48) - 1;
 

@@ -10,16 +10,10 @@
 #include "relay/Pages.h"
 #include "relay/Settings.h"
 #include "relay/Tarnwick.h"
+#include "rtl/SysUtils.h"
 #include "support/IdException.h"
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool HoldsLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
@@ -47,7 +41,7 @@ void percent_decode(std::string& s) {
     int value = 0;
     bool valid = digits > 0;
     for (size_t k = 1; k <= digits && valid; ++k) {
-      int d = HexValue(s[i + k]);
+      int d = HexDigit(s[i + k]);
       valid = d >= 0;
       value = value * 16 + (valid ? d : 0);
     }

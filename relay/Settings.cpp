@@ -41,13 +41,6 @@ bool ParseNumber(std::string_view text, int32_t low, int32_t high, int32_t& out)
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX escapes of a user name or password; false for a broken escape or a decoded NUL (which
 // would end the field early on the wire).
 bool PercentDecode(std::string_view text, std::string& out) {
@@ -58,8 +51,8 @@ bool PercentDecode(std::string_view text, std::string& out) {
       continue;
     }
     if (i + 2 >= text.size()) return false;
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
+    const int high = HexDigit(text[i + 1]);
+    const int low = HexDigit(text[i + 2]);
     if (high < 0 || low < 0) return false;
     const char c = static_cast<char>(high * 16 + low);
     if (c == '\0') return false;

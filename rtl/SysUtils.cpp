@@ -4,17 +4,17 @@
 
 #include "rtl/Exception.h"
 
-namespace {
-
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= 0x20;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+namespace {
+
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
 }
 
 bool ParseInteger(std::string_view text, int64_t low, int64_t high, int64_t& result) {

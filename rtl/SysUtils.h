@@ -18,6 +18,9 @@ bool TryStrToInt64(std::string_view text, int64_t& value);
 std::string IntToStr(int64_t value);
 
 // Remove bytes 0x00 to 0x20 at the start, the end, or both.
+// The value of one hexadecimal digit, either letter case; -1 for any other character.
+int HexDigit(char c);
+
 std::string Trim(std::string_view text);
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
