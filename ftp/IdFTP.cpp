@@ -303,4 +303,5 @@ void TIdFTP::ShareWorkEvents() {
   data_connection_->OnWork = OnWork;
   data_connection_->OnWorkBegin = OnWorkBegin;
   data_connection_->OnWorkEnd = OnWorkEnd;
+  data_connection_->PipeSink = PipeSink;
 }

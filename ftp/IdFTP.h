@@ -75,7 +75,7 @@ class TIdFTP : public TIdTCPClient {
   // True when the data connections are negotiated with EPSV and EPRT: the control connection
   // goes to an IPv6 address. Over IPv4, PASV and PORT stay, which every server knows.
   bool UsesExtendedDataCommands() const;
-  // Makes the data connection raise this component's work handlers.
+  // Makes the data connection raise this component's work handlers and use its pipe sink.
   void ShareWorkEvents();
 
   // Every line goes out through here; a line holding CR or LF is refused.

@@ -129,7 +129,8 @@ void TMyTransfer::ftp_get(const std::string& address) {
       hold_file_head([block] { return block; });
       if (!request.head_only) {
         set_step("retr");
-        ftp.Retrieve(path, *Stream1);
+        int64_t delivered = 0;
+        move_body([&] { ftp.Retrieve(path, *Stream1); }, delivered);
       }
       commit_file_head();
     } catch (...) {

@@ -178,7 +178,8 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
   set_step("get");
   responses_before = http.ResponsesRead();
   try {
-    http.Get(address, *Stream1);
+    int64_t delivered = 0;
+    move_body([&] { http.Get(address, *Stream1); }, delivered);
     extra.SetHeaderValue("Range", "");
     commit_file_head();
   } catch (...) {

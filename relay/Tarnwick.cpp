@@ -1,5 +1,7 @@
 #include "relay/Tarnwick.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,12 +170,90 @@ void TMyTransfer::write_data(TMemoryStream& stream) {
   }
   const char* staged = stream.MemoryPrefix(end);
   try {
-    if (!head.empty()) WriteAll(writer_, head, bytes_written);
+    if (!head.empty()) write_head(head);
     WriteAll(writer_, std::string_view(staged, static_cast<size_t>(end)), bytes_written);
   } catch (const EInOutError& e) {
     output_error_ = e.Message();
     throw;
   }
+}
+
+void TMyTransfer::write_head(std::string_view head) {
+  const int64_t before = bytes_written;
+  try {
+    WriteAll(writer_, head, bytes_written);
+  } catch (...) {
+    head_bytes_ += bytes_written - before;
+    throw;
+  }
+  head_bytes_ += bytes_written - before;
+}
+
+void TMyTransfer::move_body(const std::function<void()>& receive, int64_t& delivered) {
+  const int64_t written_before = bytes_written;
+  const int64_t head_before = head_bytes_;
+  const auto count = [&] {
+    delivered += (bytes_written - written_before) - (head_bytes_ - head_before);
+  };
+  // Only the body's own reads may take the fast way; the sink is the clients' for this call.
+  struct SinkScope {
+    TMyTransfer& transfer;
+    explicit SinkScope(TMyTransfer& t) : transfer(t) {
+      transfer.IdHTTP1->PipeSink = &transfer;
+      transfer.IdFTP1->PipeSink = &transfer;
+    }
+    ~SinkScope() {
+      transfer.IdHTTP1->PipeSink = nullptr;
+      transfer.IdFTP1->PipeSink = nullptr;
+    }
+  } scope(*this);
+  try {
+    receive();
+  } catch (...) {
+    // What came before the break is the client's, counted: staged file bytes go out now.
+    if (file_started_) {
+      try {
+        write_data(*Stream1);
+      } catch (...) {
+        // The output failed; it stays failed, and the relay's end reports it.
+      }
+    }
+    count();
+    throw;
+  }
+  count();
+}
+
+int TMyTransfer::PipeFor(TStream& stream) {
+  // Until the file has started its bytes go the usual way: the first of them releases the held
+  // header block, and the bytes of an answer that is not the file are dropped, not relayed.
+  if (&stream != Stream1.get() || !file_started_ || file_head_ || output_error_) return -1;
+  if (output_pipe_ == kNotAsked) output_pipe_ = OutputPipe();
+  if (output_pipe_ < 0) return -1;
+  // What is staged goes ahead; a broken output raises here as it would at the next write.
+  write_data(*Stream1);
+  return output_pipe_;
+}
+
+void TMyTransfer::Moved(int64_t count) {
+  bytes_written += count;
+}
+
+void TMyTransfer::Refused() {
+  output_pipe_ = -1;
+}
+
+int TMyTransfer::OutputPipe() const {
+  // Only the program's own standard output can take spliced bytes; any other writer sees them
+  // all through the staging stream.
+  const auto* target = writer_.target<ssize_t (*)(const char*, size_t)>();
+  if (target == nullptr || *target != &WriteStandardOutput) return -1;
+  struct stat output {};
+  if (::fstat(STDOUT_FILENO, &output) != 0 || !S_ISFIFO(output.st_mode)) return -1;
+  // A pipe that does not wait for room would make each full moment a busy loop.
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return -1;
+  return STDOUT_FILENO;
 }
 
 void TMyTransfer::hold_file_head(FileHeadSource source) {
@@ -188,7 +268,7 @@ void TMyTransfer::commit_file_head() {
   file_started_ = true;
   if (output_error_) throw EInOutError(*output_error_);
   try {
-    WriteAll(writer_, *head, bytes_written);
+    write_head(*head);
   } catch (const EInOutError& e) {
     output_error_ = e.Message();
     throw;

@@ -18,6 +18,7 @@
 #include "rtl/Component.h"
 #include "sockets/IdAntiFreeze.h"
 #include "support/IdComponent.h"
+#include "transport/IdPipeSink.h"
 #include "transport/IdTLSIntercept.h"
 
 // One byte range the client asked for ("bytes=N-" or "bytes=N-M"), positions from 0.
@@ -50,7 +51,7 @@ ssize_t WriteStandardOutput(const char* data, size_t count);
 // write. `written` grows by exactly what the system accepted, also when it fails part way.
 void WriteAll(const OutputWriter& writer, std::string_view data, int64_t& written);
 
-class TMyTransfer : public TComponent {
+class TMyTransfer : public TComponent, private TIdPipeSink {
  public:
   // The clients are set up from `settings` (time-outs, proxy, FTP mode) once, here.
   explicit TMyTransfer(TComponent* owner = nullptr, OutputWriter writer = WriteStandardOutput,
@@ -75,6 +76,15 @@ class TMyTransfer : public TComponent {
   void write_data(TMemoryStream& stream);
   void ftp_get(const std::string& address);
   void http_get(const std::string& address);
+
+  // Moves the body of a file to the output: `receive` is the client call that reads it into
+  // Stream1 (a GET or a retrieve). Where standard output is a pipe, the bytes after the header
+  // block go from the connection into it inside the kernel, never through memory (not over TLS);
+  // elsewhere, and wherever the pipe will not take them, they are copied through Stream1. Either
+  // way the output is the same byte for byte. `delivered` grows by the body bytes that reached
+  // the output, also when the receive fails; what the receive raises (a break, a time-out, a
+  // failed output) passes unchanged.
+  void move_body(const std::function<void()>& receive, int64_t& delivered);
 
   // Appends a header block or page to the staging stream, up to its first NUL byte.
   void stage_text(std::string_view text);
@@ -112,11 +122,26 @@ class TMyTransfer : public TComponent {
   void ClientStatus(TComponent* sender, TIdStatus status, const std::string& text);
 
   void ApplySettings();
+  // Writes a header block, counting it in head_bytes_ as well as in bytes_written.
+  void write_head(std::string_view head);
+
+  // The pipe sink that move_body hands the clients: once the file has started, bytes meant for
+  // Stream1 may go straight into standard output.
+  int PipeFor(TStream& stream) override;
+  void Moved(int64_t count) override;
+  void Refused() override;
+  // Standard output, when it is a pipe that socket bytes can be spliced into; else -1.
+  int OutputPipe() const;
 
   OutputWriter writer_;
   Settings::TRelaySettings settings_;
   FileHeadSource file_head_;
   bool file_started_ = false;
+  // Bytes of header blocks among bytes_written.
+  int64_t head_bytes_ = 0;
+  // OutputPipe(), asked when the first body could take the fast way (kNotAsked until then).
+  static constexpr int kNotAsked = -2;
+  int output_pipe_ = kNotAsked;
   std::string request_step_;
   std::string step_;
   // Set once the output has failed: every later relay fails the same way instead of writing.

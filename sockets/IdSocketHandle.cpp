@@ -294,6 +294,30 @@ int TIdSocketHandle::Receive(void* buffer, int size, int flags) {
   return static_cast<int>(n);
 }
 
+int TIdSocketHandle::SpliceToPipe(int pipe_fd, int size, bool wait_for_room, bool& pipe_refused) {
+  pipe_refused = false;
+  const unsigned flags = SPLICE_F_MOVE | (wait_for_room ? 0u : SPLICE_F_NONBLOCK);
+  ssize_t n;
+  do
+    n = ::splice(handle_, nullptr, pipe_fd, nullptr, static_cast<size_t>(size < 0 ? 0 : size),
+                 flags);
+  while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<int>(n);
+  switch (errno) {
+    case EPIPE:
+    case EBADF:
+    case EINVAL:
+    case ESPIPE:
+    case ENOSYS:
+    case EOPNOTSUPP:
+      // A connected socket does not fail a read this way: these come from the pipe's side.
+      pipe_refused = true;
+      return -1;
+    default:
+      return Failed();
+  }
+}
+
 int TIdSocketHandle::SendBytes(const void* buffer, int size) {
   ssize_t n;
   do n = ::send(handle_, buffer, static_cast<size_t>(size < 0 ? 0 : size), MSG_NOSIGNAL);

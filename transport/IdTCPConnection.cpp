@@ -13,12 +13,37 @@
 #include "support/IdResourceStrings.h"
 #include "transport/IdBuffer.h"
 #include "transport/IdIntercept.h"
+#include "transport/IdPipeSink.h"
 
 namespace {
 
 [[noreturn]] void RaiseClosedGracefully() {
   throw EIdConnClosedGracefully(std::string(IdResourceStrings::RSConnectionClosedGracefully));
 }
+
+// Makes a socket non-blocking from Start to the end of the scope, and blocking again after it.
+class NonBlockingScope {
+ public:
+  NonBlockingScope() = default;
+  NonBlockingScope(const NonBlockingScope&) = delete;
+  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+  ~NonBlockingScope() {
+    if (socket_ == nullptr || !socket_->IsOpen()) return;
+    try {
+      socket_->SetNonBlocking(false);
+    } catch (...) {
+      // A socket that cannot be switched back has failed; its next use says so.
+    }
+  }
+  bool Active() const { return socket_ != nullptr; }
+  void Start(TIdSocketHandle& socket) {
+    socket.SetNonBlocking(true);
+    socket_ = &socket;
+  }
+
+ private:
+  TIdSocketHandle* socket_ = nullptr;
+};
 
 }  // namespace
 
@@ -118,25 +143,27 @@ void TIdTCPConnection::DropConnection() {
 
 // ---- Reading ----
 
+bool TIdTCPConnection::WaitForData(int timeout) {
+  // A read without a limit of its own waits as long as the connection's silence bound allows.
+  const bool silence_bound = timeout == IdTimeoutInfinite && ReadTimeout >= 0;
+  if (socket_->WaitReadable(silence_bound ? ReadTimeout : timeout)) return true;
+  if (silence_bound) {
+    // The peer fell silent: what comes late would be read out of place, so the connection
+    // goes, and nobody waits on it again for a goodbye.
+    DropConnection();
+    TIdStack::RaiseSocketFailure(WsaError::TimedOut);
+  }
+  return false;
+}
+
 int TIdTCPConnection::ReceiveFromSocket(bool raise_if_closed, int timeout, bool to_queue,
                                         TIdBuffer* block) {
   CheckClosed(raise_if_closed, false);
   if (!IsConnected()) return 0;
   if (!block) block = receive_block_.get();
 
-  // A read without a limit of its own waits as long as the connection's silence bound allows.
   const bool silence_bound = timeout == IdTimeoutInfinite && ReadTimeout >= 0;
   const int wait = silence_bound ? ReadTimeout : timeout;
-  const auto wait_readable = [&] {
-    if (socket_->WaitReadable(wait)) return true;
-    if (silence_bound) {
-      // The peer fell silent: what comes late would be read out of place, so the connection
-      // goes, and nobody waits on it again for a goodbye.
-      DropConnection();
-      TIdStack::RaiseSocketFailure(WsaError::TimedOut);
-    }
-    return false;
-  };
 
   TIdConnectionIntercept* intercept = intercept_enabled_ ? intercept_ : nullptr;
   const int size = static_cast<int>(std::min<int64_t>(block->Size(), INT32_MAX));
@@ -152,7 +179,7 @@ int TIdTCPConnection::ReceiveFromSocket(bool raise_if_closed, int timeout, bool 
       if (!intercept->HasPendingData()) {
         if (limited) {
           if (!socket_->WaitReadable(limit)) TIdStack::RaiseSocketFailure(WsaError::TimedOut);
-        } else if (!wait_readable()) {
+        } else if (!WaitForData(timeout)) {
           return 0;
         }
       }
@@ -164,7 +191,7 @@ int TIdTCPConnection::ReceiveFromSocket(bool raise_if_closed, int timeout, bool 
     // connection that saves a system call per block. Only an empty socket waits.
     n = socket_->ReceiveBytesIfReady(block->Memory(), size);
     if (n < 0 && TIdStack::LastError() == WsaError::WouldBlock) {
-      if (!wait_readable()) return 0;
+      if (!WaitForData(timeout)) return 0;
       n = socket_->ReceiveBytes(block->Memory(), size);
     }
   }
@@ -183,6 +210,33 @@ int TIdTCPConnection::ReceiveFromSocket(bool raise_if_closed, int timeout, bool 
   else
     ReportWork(wmRead, n);
   if (intercept_enabled_ && intercept_) intercept_->Received(block->Memory(), n);
+  CheckClosed(raise_if_closed, false);
+  return n;
+}
+
+int TIdTCPConnection::SpliceFromSocket(bool raise_if_closed, int pipe, int size) {
+  CheckClosed(raise_if_closed, false);
+  if (!IsConnected()) return 0;
+  bool refused = false;
+  // As a receive: bytes already there move at once; only an empty socket (or a full pipe) waits.
+  int n = socket_->SpliceToPipe(pipe, size, false, refused);
+  while (n < 0 && !refused && TIdStack::LastError() == WsaError::WouldBlock) {
+    if (!WaitForData(IdTimeoutInfinite)) return 0;
+    // Readable now (or closed): this splice waits only for room in the pipe, as a write would.
+    n = socket_->SpliceToPipe(pipe, size, true, refused);
+  }
+  if (refused) {
+    PipeSink->Refused();
+    return -1;
+  }
+  peer_closed_ = n == 0;
+  if (n != 0 && TIdStack::CheckResult(n, {WsaError::Shutdown})) {
+    n = 0;
+    if (socket_->IsOpen()) DropConnection();
+    if (input_queue_->Empty()) TIdStack::RaiseSocketFailure(WsaError::Shutdown);
+  }
+  if (n > 0) PipeSink->Moved(n);
+  ReportWork(wmRead, n);
   CheckClosed(raise_if_closed, false);
   return n;
 }
@@ -307,10 +361,25 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int64_t byte_count, bool un
       input_queue_->RemoveLeading(k);
       byte_count -= k;
     }
-    // The socket's bytes go straight to the stream through one block, never through the queue.
+    // The socket's bytes go straight to the stream through one block, never through the queue,
+    // or, where a pipe sink takes them, into its pipe without passing through memory at all.
+    bool may_splice = PipeSink != nullptr && !ASCIIFilter && !(intercept_enabled_ && intercept_);
+    NonBlockingScope non_blocking;
     TIdBuffer block;
     while (IsConnected() && byte_count > 0) {
-      block.SetSize(std::min<int64_t>(byte_count, RecvBufferSize()));
+      const int size = static_cast<int>(std::min<int64_t>(byte_count, RecvBufferSize()));
+      const int pipe = may_splice ? PipeSink->PipeFor(stream) : -1;
+      if (pipe >= 0) {
+        // A splice must not wait inside the kernel for data, where no silence bound holds.
+        if (!non_blocking.Active()) non_blocking.Start(*socket_);
+        const int n = SpliceFromSocket(!until_closed, pipe, size);
+        if (n >= 0) {
+          byte_count -= n;
+          continue;
+        }
+        may_splice = false;
+      }
+      block.SetSize(size);
       const int n = ReceiveFromSocket(!until_closed, IdTimeoutInfinite, false, &block);
       stream.WriteBuffer(block.Memory(), n);
       byte_count -= n;

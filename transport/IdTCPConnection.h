@@ -14,6 +14,7 @@
 class TIdSocketHandle;
 class TIdConnectionIntercept;
 class TIdBuffer;
+class TIdPipeSink;
 
 // Time-outs are milliseconds; this is the only negative value used.
 inline constexpr int IdTimeoutInfinite = -2;
@@ -36,6 +37,11 @@ class TIdTCPConnection : public TIdComponent {
   // (IdTimeoutInfinite: none). When it passes, the connection is closed and the read fails with
   // 10060 "Connection timed out."; a peer that keeps sending, however slowly, is never cut.
   int32_t ReadTimeout = IdTimeoutInfinite;
+  // When set, ReadToStream moves the bytes meant for the sink's stream into its pipe without
+  // copying them (never while an intercept is enabled or ASCIIFilter is set); the waits, the
+  // silence bound, the work events and the failures are those of the copying path. Used, not
+  // owned.
+  TIdPipeSink* PipeSink = nullptr;
   int32_t RecvBufferSize() const;
   void SetRecvBufferSize(int32_t size);
   TIdConnectionIntercept* Intercept() const { return intercept_; }
@@ -105,6 +111,14 @@ class TIdTCPConnection : public TIdComponent {
   void Notification(TComponent* component, TOperation operation) override;
 
  private:
+  // The one wait for the socket to become readable (or closed) before a receive or a splice. A
+  // wait without a limit of its own (IdTimeoutInfinite) is bounded by ReadTimeout: when that
+  // passes the connection is closed and 10060 raised. False when a limit of its own passed.
+  bool WaitForData(int timeout);
+  // One splice of up to `size` socket bytes into `pipe`, with the waits, work event and close
+  // handling of ReceiveFromSocket; -1 when the pipe refused socket bytes (nothing moved).
+  int SpliceFromSocket(bool raise_if_closed, int pipe, int size);
+
   std::unique_ptr<TIdSocketHandle> socket_;
   std::unique_ptr<TIdBuffer> input_queue_;
   std::unique_ptr<TIdBuffer> receive_block_;

@@ -176,16 +176,22 @@ RunResult RunRelay(const RelayRun& run) {
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::string program = run.program.empty() ? TARNWICK_BINARY : run.program;
+  int out_file = -1;
+  if (!run.output_file.empty()) {
+    out_file = ::open(run.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out_file < 0) throw std::runtime_error("cannot create " + run.output_file);
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
+    ::dup2(out_file >= 0 ? out_file : out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, 0);
     std::vector<std::string> env_strings = {"GATEWAY_INTERFACE=CGI/1.1"};
     if (run.extra_env.find("REQUEST_METHOD") == run.extra_env.end())
       env_strings.push_back("REQUEST_METHOD=GET");
-    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    if (asan != nullptr && run.extra_env.find("ASAN_OPTIONS") == run.extra_env.end())
       env_strings.push_back(std::string("ASAN_OPTIONS=") + asan);
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
       env_strings.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
@@ -204,6 +210,7 @@ RunResult RunRelay(const RelayRun& run) {
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (out_file >= 0) ::close(out_file);
   RunResult result;
   auto deadline = Clock::now() + run.limit;
   char buf[65536];
@@ -248,6 +255,7 @@ RunResult RunRelay(const RelayRun& run) {
   // included).
   if (!result.err.empty()) std::fwrite(result.err.data(), 1, result.err.size(), stderr);
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (!run.output_file.empty()) result.out = ReadFile(run.output_file);
   return result;
 }
 

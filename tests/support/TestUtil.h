@@ -77,6 +77,8 @@ struct RelayRun {
   std::vector<std::string> wrapper;
   // When set, standard output goes here block by block instead of into RunResult::out.
   std::function<void(std::string_view)> output_sink;
+  // When set, standard output is this file instead of a pipe; RunResult::out is read from it.
+  std::string output_file;
 };
 
 // Runs the built relay with QUERY_STRING set (std::nullopt: unset) and nothing else of interest
