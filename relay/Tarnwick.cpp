@@ -253,6 +253,11 @@ int TMyTransfer::OutputPipe() const {
   // A pipe that does not wait for room would make each full moment a busy loop.
   const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) != 0) return -1;
+  // Socket bytes fill a pipe's slots a part of a page at a time, so the usual 64 KiB pipe takes
+  // less than a receive block per splice and the saving is lost to extra calls. Room for two
+  // blocks brings it back (measured: more room gains nothing). The pipe is the web server's; a
+  // refusal (its limits) leaves it as it was.
+  ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 2 * Settings::kReceiveBlockSize);
   return STDOUT_FILENO;
 }
 
