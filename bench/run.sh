@@ -173,8 +173,11 @@ cpu = {c: [] for c in commands}
 for i in range(rounds):
     for command in (commands if i % 2 == 0 else commands[::-1]):
         run(command, wall[command], cpu[command])
+# Per command: median wall clock, median processor time, and every round's wall clock (in the
+# order the rounds ran), for the spread of the round-by-round ratios.
 for command in commands:
-    print(statistics.median(wall[command]), statistics.median(cpu[command]))
+    print(statistics.median(wall[command]), statistics.median(cpu[command]),
+          ",".join(f"{t:.4f}" for t in wall[command]))
 EOF
 }
 echo "## HTTP 1 GiB" >&2
@@ -188,11 +191,15 @@ mapfile -t ftp_t < <(interleave "$ftp_big" "$binary | cat >/dev/null" \
   "curl -s -P 127.0.0.1 $ftp_big | cat >/dev/null")
 echo "## HTTP 1 KiB, whole process" >&2
 # Short runs, many of them: hyperfine, median.
+# Per command: the median and the quartiles (the spread).
 mapfile -t small_t < <(
   QUERY_STRING=$http_small hyperfine --style basic --export-json "$work/small.json" -N \
     --warmup 20 --runs 300 "$binary" "curl -s $http_small" >&2
-  python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' \
-    "$work/small.json")
+  python3 -c '
+import json, statistics, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    q = statistics.quantiles(r["times"], n=4)
+    print(r["median"], q[0], q[2])' "$work/small.json")
 
 for t in "${http_t[1]:-}" "${https_t[1]:-}" "${ftp_t[1]:-}" "${small_t[1]:-}"; do
   [ -n "$t" ] || { echo "bench: a timing failed" >&2; exit 1; }
@@ -214,35 +221,46 @@ rss_relay_small=$(peak_rss "$http_small" "$binary")
 rss_curl_small=$(peak_rss "" "curl -s $http_small")
 
 # --- the table -----------------------------------------------------------------------------------
-python3 - ${http_t[@]} ${https_t[@]} ${ftp_t[@]} "${small_t[@]}" \
+# Ratios are of medians; the spread beside a 1 GiB ratio is that of the rounds' own ratios (each
+# round ran both commands back to back), beside a 1 KiB time its quartiles.
+python3 - "${http_t[@]}" "${https_t[@]}" "${ftp_t[@]}" "${small_t[@]}" \
   "$rss_relay_http" "$rss_curl_http" "$rss_relay_https" "$rss_curl_https" \
   "$rss_relay_ftp" "$rss_curl_ftp" "$rss_relay_small" "$rss_curl_small" <<'EOF'
 import sys
-v = [float(x) for x in sys.argv[1:]]
-ht, htc, hc, hcc, tt, ttc, tc, tcc, ft, ftc, fc, fcc, st, sc = v[:14]
-rss = v[14:]
+args = sys.argv[1:]
+pairs = [[line.split() for line in args[2 * i:2 * i + 2]] for i in range(3)]  # HTTP, HTTPS, FTP
+small = [[float(x) for x in line.split()] for line in args[6:8]]
+rss = [float(x) for x in args[8:]]
 gib = 1024.0
 def speed(t): return f"{t:.2f} s ({gib / t:.0f} MiB/s)"
 def mib(k): return f"{k / 1024:.1f} MiB"
 def verdict(ok): return "" if ok is None else "met" if ok else "MISSED"
-rows = [
-    ("HTTP 1 GiB, wall clock", speed(ht), speed(hc), ht / hc, "≤ 1.0 (aim 0.8)", ht / hc <= 1.0),
-    ("HTTPS 1 GiB, wall clock", speed(tt), speed(tc), tt / tc, "≤ 1.0 (aim 0.9)", tt / tc <= 1.0),
-    ("FTP 1 GiB, wall clock", speed(ft), speed(fc), ft / fc, "≤ 1.0 (aim 0.8)", ft / fc <= 1.0),
-    ("HTTP 1 GiB, processor time", f"{htc:.2f} s", f"{hcc:.2f} s", htc / hcc, "", None),
-    ("HTTPS 1 GiB, processor time", f"{ttc:.2f} s", f"{tcc:.2f} s", ttc / tcc, "", None),
-    ("FTP 1 GiB, processor time", f"{ftc:.2f} s", f"{fcc:.2f} s", ftc / fcc, "", None),
-    ("HTTP 1 KiB, whole process", f"{st * 1000:.2f} ms", f"{sc * 1000:.2f} ms", st / sc, "≤ 0.5",
-     st / sc <= 0.5),
-]
-names = ["HTTP 1 GiB", "HTTPS 1 GiB", "FTP 1 GiB", "HTTP 1 KiB"]
-for i, name in enumerate(names):
+def wall_ratio(relay, curl):
+    rounds = [float(a) / float(b) for a, b in zip(relay[2].split(","), curl[2].split(","))]
+    r = float(relay[0]) / float(curl[0])
+    return r, f"{r:.2f} ({min(rounds):.2f}–{max(rounds):.2f})"
+rows = []
+for name, (relay, curl), goal in zip(["HTTP", "HTTPS", "FTP"], pairs, [0.55, 0.85, 0.55]):
+    r, text = wall_ratio(relay, curl)
+    rows.append((f"{name} 1 GiB to a pipe, wall clock", speed(float(relay[0])),
+                 speed(float(curl[0])), text, f"≤ {goal}", r <= goal))
+for name, (relay, curl) in zip(["HTTP", "HTTPS", "FTP"], pairs):
+    rows.append((f"{name} 1 GiB, processor time", f"{float(relay[1]):.2f} s",
+                 f"{float(curl[1]):.2f} s", f"{float(relay[1]) / float(curl[1]):.2f}", "", None))
+(st, sq1, sq3), (sc, cq1, cq3) = small
+rows.append(("HTTP 1 KiB, whole process (HEAD and GET against one GET)",
+             f"{st * 1000:.2f} ms ({sq1 * 1000:.2f}–{sq3 * 1000:.2f})",
+             f"{sc * 1000:.2f} ms ({cq1 * 1000:.2f}–{cq3 * 1000:.2f})", f"{st / sc:.2f}", "≤ 0.35",
+             st / sc <= 0.35))
+for i, name in enumerate(["HTTP 1 GiB", "HTTPS 1 GiB", "FTP 1 GiB", "HTTP 1 KiB"]):
     r, c = rss[2 * i], rss[2 * i + 1]
-    rows.append((f"peak RSS, {name}", mib(r), mib(c), r / c, "< 8 MiB", r < 8 * 1024))
-print("| measurement | tarnwick | curl | tarnwick / curl | target | |")
+    limit = 8 if name.startswith("HTTPS") else 4
+    rows.append((f"peak RSS, {name}", mib(r), mib(c), f"{r / c:.2f}", f"≤ {limit} MiB",
+                 r <= limit * 1024))
+print("| measurement | tarnwick | curl | tarnwick / curl | goal | |")
 print("|---|---:|---:|---:|---|---|")
-for name, t, c, ratio, target, ok in rows:
-    print(f"| {name} | {t} | {c} | {ratio:.2f} | {target} | {verdict(ok)} |")
+for name, t, c, text, goal, ok in rows:
+    print(f"| {name} | {t} | {c} | {text} | {goal} | {verdict(ok)} |")
 EOF
 
 # --- under load, through a real web server ------------------------------------------------------
