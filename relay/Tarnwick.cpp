@@ -167,13 +167,18 @@ void TMyTransfer::write_data(TMemoryStream& stream) {
     file_started_ = true;
   }
   const char* staged = stream.MemoryPrefix(end);
+  int64_t staged_written = 0;
   try {
     if (!head.empty()) WriteAll(writer_, head, bytes_written);
-    WriteAll(writer_, std::string_view(staged, static_cast<size_t>(end)), bytes_written);
+    WriteAll(writer_, std::string_view(staged, static_cast<size_t>(end)), staged_written);
   } catch (const EInOutError& e) {
     output_error_ = e.Message();
+    bytes_written += staged_written;
     throw;
   }
+  bytes_written += staged_written;
+  // Only a file's bytes count for where a resumed download goes on; a page's do not.
+  if (file_started_) file_bytes_ += staged_written;
 }
 
 void TMyTransfer::hold_file_head(FileHeadSource source) {
@@ -300,6 +305,7 @@ int RunRelayMain(const RelayEnvironment& environment, OutputWriter writer, Outpu
     {
       auto transfer = std::make_unique<TMyTransfer>(nullptr, writer, settings);
       transfer->request = request;
+      transfer->resume_log = log;
       start_position = transfer->Stream1->Position();
       std::exception_ptr escaped;
       try {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,7 @@ struct RelayFailure {
 // or -1 with errno set. The program writes to standard output.
 using OutputWriter = std::function<ssize_t(const char* data, size_t count)>;
 ssize_t WriteStandardOutput(const char* data, size_t count);
+ssize_t WriteStandardError(const char* data, size_t count);
 
 // Writes all of `data` through `writer`, retrying partial writes; raises EInOutError on a failed
 // write. `written` grows by exactly what the system accepted, also when it fails part way.
@@ -105,6 +107,11 @@ class TMyTransfer : public TComponent {
   void set_step(std::string step);
   const std::string& step() const { return step_; }
 
+  // Where each resumption of a broken download is reported: one line for the error log.
+  OutputWriter resume_log = WriteStandardError;
+  // Bytes of files (not header blocks, not pages) that reached the output.
+  int64_t file_bytes_written() const { return file_bytes_; }
+
  private:
   void http_get(const std::string& address, int redirect_depth);
   std::optional<std::string> http_file_head(const std::string& address,
@@ -113,10 +120,22 @@ class TMyTransfer : public TComponent {
 
   void ApplySettings();
 
+  // Healing: when the origin connection breaks in the middle of a file whose header block went
+  // out, the rest is asked for again and continues the stream. Each returns true when the file
+  // was completed; otherwise `failure` is what the relay ends in, and the output ends short.
+  // `body_base` is file_bytes_written() when the file's body started.
+  bool resume_http(const std::string& address, int64_t body_base, std::exception_ptr& failure);
+  bool resume_ftp(const std::string& address, const std::string& path, int64_t size, int64_t first,
+                  int64_t body_base, std::exception_ptr& failure);
+  // Reports a resumption that brought bytes: the first byte of the continued stream and the
+  // attempt that did it.
+  void log_resumed(const std::string& address, int64_t position, int attempt);
+
   OutputWriter writer_;
   Settings::TRelaySettings settings_;
   FileHeadSource file_head_;
   bool file_started_ = false;
+  int64_t file_bytes_ = 0;
   std::string request_step_;
   std::string step_;
   // Set once the output has failed: every later relay fails the same way instead of writing.
@@ -136,8 +155,6 @@ struct RelayEnvironment {
   std::optional<std::string> request_method;
   std::optional<std::string> range;  // HTTP_RANGE: the client's "Range" header
 };
-
-ssize_t WriteStandardError(const char* data, size_t count);
 
 // The main body: reads QUERY_STRING, fetches, relays, writes the fallback page, logs a failure
 // on `log`, and returns the exit code. An exception that escapes the fetch is reported on the
