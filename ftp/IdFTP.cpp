@@ -196,7 +196,9 @@ void TIdFTP::RunDataCommand(const std::string& command, TStream& stream) {
 
 bool TIdFTP::UsesExtendedDataCommands() const {
   // Through a proxy the family of the far end is known only from an address given as the host.
-  return TIdStack::IsIPv6Literal(SocksInfo().Version == svNoSocks ? Socket().RemoteIP() : Host);
+  return TIdStack::IsIPv6Literal(SocksInfo().Version == svNoSocks ? Socket().RemoteIP()
+                                 : CheckedAddress().empty()       ? Host
+                                                                  : CheckedAddress());
 }
 
 void TIdFTP::RunPassive(const std::string& command, TStream& stream) {
@@ -216,8 +218,14 @@ void TIdFTP::RunPassive(const std::string& command, TStream& stream) {
   ShareWorkEvents();
   // The data comes from the server we are logged in to: the address in the reply counts only for
   // its port, so a server cannot send the client to connect anywhere else. Through a proxy the
-  // server is reached by its name, as the control connection was.
-  client.Host = SocksInfo().Version == svNoSocks ? Socket().RemoteIP() : Host;
+  // server is reached as the control connection was: by its name, or by the address its name was
+  // checked at.
+  client.Host = SocksInfo().Version == svNoSocks ? Socket().RemoteIP()
+                : CheckedAddress().empty()       ? Host
+                                                 : CheckedAddress();
+  // The data connection is judged by the same rules, under the server's name.
+  client.TargetPolicy = TargetPolicy;
+  client.TargetName = Host;
   client.Port = port;
   client.ConnectTimeout = ConnectTimeout;
   client.ReadTimeout = ReadTimeout;

@@ -252,6 +252,7 @@ void TIdHeaderInfo::ParseResponseLines(TIdHeaderList& list) {
 
 TIdHTTP::TIdHTTP(TComponent* owner) : TIdTCPClient(owner) {
   Port = 80;
+  WebTarget = true;
   RedirectMaximum = 15;
   HandleRedirects = false;
   request_ = std::make_unique<TIdHeaderInfo>(this);
@@ -368,16 +369,22 @@ bool TIdHTTP::SelectTarget(const std::string& protocol, const std::string& host,
   return false;
 }
 
-std::string TIdHTTP::RequestAuthority() const {
+std::string TIdHTTP::Authority(const std::string& host, int32_t port) const {
   const int32_t default_port = EqualText(request_protocol_, "HTTPS") ? 443 : 80;
-  const std::string host = BracketedHost(request_host_);
-  if (request_port_ == -1 || request_port_ == default_port) return host;
-  return host + ":" + IntToStr(request_port_);
+  if (port == -1 || port == default_port) return BracketedHost(host);
+  return BracketedHost(host) + ":" + IntToStr(port);
+}
+
+std::string TIdHTTP::RequestAuthority() const {
+  return Authority(request_host_, request_port_);
 }
 
 void TIdHTTP::OpenTunnel() {
   SetInterceptEnabled(false);
-  std::string request = "CONNECT " + BracketedHost(tunnel_host_) + ":" + IntToStr(tunnel_port_) +
+  // A checked destination goes by its address; the name stays with the secure channel, for the
+  // server name and the certificate check.
+  const std::string& destination = proxy_target_ip_.empty() ? tunnel_host_ : proxy_target_ip_;
+  std::string request = "CONNECT " + BracketedHost(destination) + ":" + IntToStr(tunnel_port_) +
                         " HTTP/" + tunnel_version_ + "\r\n";
   // The proxy's credentials go to the proxy only, never into the tunnel.
   if (!request_->ProxyUsername.empty()) {
@@ -509,10 +516,23 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
   SplitURI(url, protocol, host, path, document, port_text, bookmark);
   std::string request_uri = path + document;
   const int32_t port = StrToIntDef(port_text, -1);
+  const bool proxied = SelectTarget(protocol, host, port);
+  // The proxy itself is the caller's choice, not a target to judge; what it is asked for is.
+  hop_is_proxy_ = proxied;
+  proxy_target_ip_.clear();
+  if (proxied && Guarded()) {
+    const int32_t default_port = EqualText(request_protocol_, "HTTPS") ? 443 : 80;
+    proxy_target_ip_ =
+        CheckedProxyTarget(request_host_, request_port_ == -1 ? default_port : request_port_);
+  }
   // Inside a tunnel the request goes to the origin itself, in the origin's form.
-  if (SelectTarget(protocol, host, port) && !tunnel_) {
-    // A relative address stays with the current server, port included.
-    request_uri = (protocol.empty() ? request_protocol_ : protocol) + "://" + RequestAuthority() +
+  if (proxied && !tunnel_) {
+    // A relative address stays with the current server, port included. A checked destination
+    // goes by its address, so that the proxy cannot resolve the name again to somewhere else;
+    // the name stays in "Host".
+    request_uri = request_protocol_ + "://" +
+                  (proxy_target_ip_.empty() ? RequestAuthority()
+                                            : Authority(proxy_target_ip_, request_port_)) +
                   request_uri;
   }
 

@@ -142,6 +142,8 @@ class TIdHTTP : public TIdTCPClient {
   // What the "Host" line carries: RequestHost, with the port when the URL named one other than
   // its scheme's default.
   std::string RequestAuthority() const;
+  // "host" or "host:port" for the current scheme, with brackets around an IPv6 address.
+  std::string Authority(const std::string& host, int32_t port) const;
   const std::string& RequestProtocol() const { return request_protocol_; }
   const std::string& TunnelHost() const { return tunnel_host_; }
   int32_t TunnelPort() const { return tunnel_port_; }
@@ -180,6 +182,9 @@ class TIdHTTP : public TIdTCPClient {
   int32_t tunnel_port_ = 0;
   std::string tunnel_version_;
   std::string request_host_;
+  // Through a proxy while target rules are in force: the address the destination was checked at,
+  // which the proxy is asked for instead of the name.
+  std::string proxy_target_ip_;
   int32_t request_port_ = -1;  // the port the request's URL named; -1: none
   std::string request_protocol_;
   bool reply_is_version10_ = false;

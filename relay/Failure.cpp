@@ -15,7 +15,7 @@ struct KindStatus {
 constexpr KindStatus kStatuses[] = {
     {FailureKind::kBadAddress, 400},     {FailureKind::kNotFound, 404},
     {FailureKind::kNotSatisfiable, 416}, {FailureKind::kBadGateway, 502},
-    {FailureKind::kTimeout, 504},
+    {FailureKind::kTimeout, 504},        {FailureKind::kForbidden, 403},
 };
 
 constexpr int kWsaTimedOut = 10060;
@@ -31,6 +31,7 @@ int StatusOf(FailureKind kind, int origin_code) {
 }
 
 FailureKind KindOf(const std::exception& e) {
+  if (dynamic_cast<const EIdTargetRefused*>(&e) != nullptr) return FailureKind::kForbidden;
   if (const auto* socket = dynamic_cast<const EIdSocketError*>(&e))
     if (socket->ErrorNumber == kWsaTimedOut) return FailureKind::kTimeout;
   return FailureKind::kBadGateway;
@@ -55,6 +56,9 @@ std::string ReasonOf(const std::exception_ptr& failure) {
     const size_t line_end = message.find("\r\n");
     const std::string text = line_end == std::string::npos ? message : message.substr(line_end + 2);
     return text + " (" + std::to_string(e.ErrorNumber) + ")";
+  } catch (const EIdTargetRefused& e) {
+    // The administrator reads which setting refused it.
+    return e.Message() + " (" + e.Rule + ")";
   } catch (const Exception& e) {
     return e.Message();
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@ enum class FailureKind {
   kNotSatisfiable,  // the client's range lies beyond the end of the file
   kBadGateway,      // no connection, a refused login, a broken or garbage answer, nothing relayed
   kTimeout,         // the origin fell silent
+  kForbidden,       // the relay's settings do not let it reach the target
 };
 
 // The status a failure answers with. `origin_code` counts only for kOriginStatus; a code no

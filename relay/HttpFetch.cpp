@@ -28,11 +28,13 @@ bool HoldsLineBreakOrNul(std::string_view address) {
 }
 
 // What to tell the person when a request got no response: a secure channel that could not be
-// made says why; other failures say nothing.
+// made, or a target the relay's settings refuse, says why; other failures say nothing.
 std::string UnansweredText(const std::exception_ptr& failure) {
   try {
     if (failure) std::rethrow_exception(failure);
   } catch (const EIdTLSError& e) {
+    return e.Message();
+  } catch (const EIdTargetRefused& e) {
     return e.Message();
   } catch (...) {
   }

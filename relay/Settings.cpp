@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "rtl/SysUtils.h"
 
@@ -75,6 +76,18 @@ bool PlausibleHost(std::string_view host) {
 
 std::string Quoted(std::string_view value) {
   return "\"" + MaskedForLog(value) + "\"";
+}
+
+std::vector<std::string_view> BlankSeparated(std::string_view text) {
+  std::vector<std::string_view> entries;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find_first_of(" \t\r\n", start);
+    const size_t stop = end == std::string_view::npos ? text.size() : end;
+    if (stop > start) entries.push_back(text.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return entries;
 }
 
 }  // namespace
@@ -193,6 +206,37 @@ TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log
                "socks4a://[user@]host:port, socks5://[user:password@]host:port; "
                "nothing is fetched until it is mended");
     }
+  }
+  // The target rules fail closed: a mistake of the administrator's must not widen what the relay
+  // reaches.
+  TIdTargetPolicy& targets = settings.Targets;
+  if (const std::string_view value = read("TARNWICK_TARGETS"); !value.empty()) {
+    const std::string word = LowerCaseAscii(value);
+    if (word == "public") {
+      targets.PublicOnly = true;
+    } else if (word != "any") {
+      targets.PublicOnly = true;
+      complain("TARNWICK_TARGETS", value, "is neither \"any\" nor \"public\"; using public");
+    }
+  }
+  for (const std::string_view entry : BlankSeparated(read("TARNWICK_DENY_HOSTS"))) {
+    if (auto pattern = TIdHostPattern::Parse(entry)) {
+      targets.Deny.push_back(std::move(*pattern));
+      continue;
+    }
+    if (!targets.DenyAll)
+      targets.DenyAll = "TARNWICK_DENY_HOSTS entry " + Quoted(entry) + " cannot be read";
+    log("tarnwick: TARNWICK_DENY_HOSTS entry " + Quoted(entry) +
+        " is not a host name, a domain suffix or an address block; every target is refused");
+  }
+  for (const std::string_view entry : BlankSeparated(read("TARNWICK_ALLOW_HOSTS"))) {
+    targets.AllowListSet = true;
+    if (auto pattern = TIdHostPattern::Parse(entry)) {
+      targets.Allow.push_back(std::move(*pattern));
+      continue;
+    }
+    log("tarnwick: TARNWICK_ALLOW_HOSTS entry " + Quoted(entry) +
+        " is not a host name, a domain suffix or an address block; it is left out");
   }
   return settings;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "transport/IdTargetPolicy.h"
+
 namespace Settings {
 
 // The password given for anonymous FTP logins: a 20-character text shaped like an e-mail address.
@@ -60,6 +62,8 @@ struct TRelaySettings {
   // would bypass the proxy the administrator relies on.
   bool ProxyUnusable = false;
   TFtpMode FtpMode = TFtpMode::Active;
+  // TARNWICK_TARGETS, TARNWICK_DENY_HOSTS, TARNWICK_ALLOW_HOSTS: which targets may be reached.
+  TIdTargetPolicy Targets;
 };
 
 // The value of an environment variable, or nullptr when it is not set.

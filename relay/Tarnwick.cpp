@@ -123,6 +123,10 @@ void TMyTransfer::ApplySettings() {
       break;
     }
   }
+  // Only rules in force cost a check; without them every target is reached as before.
+  const TIdTargetPolicy* policy = settings_.Targets.InForce() ? &settings_.Targets : nullptr;
+  IdHTTP1->TargetPolicy = policy;
+  IdFTP1->TargetPolicy = policy;
   // Through SOCKS the server could never connect back to us: data connections are ours to open.
   IdFTP1->Passive = via_socks || settings_.FtpMode == Settings::TFtpMode::Passive;
 }

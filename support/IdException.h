@@ -57,6 +57,17 @@ class EIdProtocolReplyError : public EIdException {
   int32_t ReplyCode;
 };
 
+// A target that the client's target policy does not allow; raised before anything is connected
+// to it. The message is for the person who asked; `Rule` names the setting that refused it, for
+// the administrator's log.
+class EIdTargetRefused : public EIdException {
+ public:
+  EIdTargetRefused(std::string text, std::string rule)
+      : EIdException(std::move(text)), Rule(std::move(rule)) {}
+  const char* ClassName() const override { return "EIdTargetRefused"; }
+  std::string Rule;
+};
+
 // A failed socket call; carries the Windows Sockets error number.
 class EIdSocketError : public EIdException {
  public:

@@ -61,6 +61,9 @@ inline constexpr std::string_view RSTLSHandshakeClosed =
     "TLS: handshake failed: the server closed the connection";
 inline constexpr std::string_view RSTLSConnectionFailed = "TLS: connection failed: %s";
 
+// Target policy
+inline constexpr std::string_view RSTargetRefused = "Forbidden by the relay's settings";
+
 // Status texts, in the order of TIdStatus
 inline constexpr std::string_view RSStatusResolving = "Resolving hostname %s.";
 inline constexpr std::string_view RSStatusConnecting = "Connecting to %s.";

@@ -68,8 +68,13 @@ void Send(TIdTCPClient& client, const std::string& message) {
 
 void NegotiateSocks4(TIdTCPClient& client, bool socks4a) {
   const TSocksInfo& info = client.SocksInfo();
+  // A destination the client has checked goes by that address, so the proxy cannot resolve the
+  // name again to somewhere else.
+  const std::string& checked = client.CheckedAddress();
+  if (!checked.empty()) socks4a = false;
+  const std::string& destination = checked.empty() ? client.Host : checked;
   // The request has room for an IPv4 address only, and a 4A server resolves a name to IPv4.
-  if (TIdStack::IsIPv6Literal(client.Host)) {
+  if (TIdStack::IsIPv6Literal(destination)) {
     TIdStack::SetLastError(WsaError::AddressFamilyNotSupported);
     TIdStack::RaiseSocketFailure(WsaError::AddressFamilyNotSupported);
   }
@@ -89,7 +94,7 @@ void NegotiateSocks4(TIdTCPClient& client, bool socks4a) {
   if (socks4a) {
     request.append("\x00\x00\x00\x01", 4);  // an invalid address: the name follows
   } else {
-    AppendDottedAddress(request, TIdStack::ResolveHostName(client.Host));
+    AppendDottedAddress(request, TIdStack::ResolveHostName(destination));
   }
   request += user_id;
   request += '\0';
@@ -185,13 +190,19 @@ void NegotiateSocks5(TIdTCPClient& client) {
     if (reply[1] != 0) throw EIdSocksAuthError(std::string(RSSocksAuthError));
   }
 
-  // An IPv6 address goes as its 16 bytes; anything else as a name, which the proxy resolves.
+  // An IPv6 address goes as its 16 bytes, an address the client has checked as itself; anything
+  // else as a name, which the proxy resolves.
+  const std::string& checked = client.CheckedAddress();
+  const std::string& destination = checked.empty() ? client.Host : checked;
   std::string request;
   request.reserve(7 + client.Host.size());
   request.append("\x05\x01\x00", 3);
-  if (const std::string address = TIdStack::IPv6Bytes(client.Host); !address.empty()) {
+  if (const std::string address = TIdStack::IPv6Bytes(destination); !address.empty()) {
     request += static_cast<char>(kAddrIPv6);
     request += address;
+  } else if (!checked.empty()) {
+    request += static_cast<char>(kAddrIPv4);
+    AppendDottedAddress(request, checked);
   } else {
     request += static_cast<char>(kAddrDomain);
     request += static_cast<char>(client.Host.size());

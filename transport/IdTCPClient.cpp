@@ -1,10 +1,12 @@
 #include "transport/IdTCPClient.h"
 
+#include <optional>
 #include <vector>
 
 #include "sockets/IdConnectAttempts.h"
 #include "sockets/IdSocketHandle.h"
 #include "sockets/IdStack.h"
+#include "support/IdException.h"
 #include "support/IdResourceStrings.h"
 #include "transport/IdIntercept.h"
 
@@ -27,6 +29,28 @@ void TIdTCPClient::NotifyConnected() {
   if (OnConnected) OnConnected(this);
 }
 
+void TIdTCPClient::Refuse(const std::string& rule) {
+  throw EIdTargetRefused(std::string(IdResourceStrings::RSTargetRefused), rule);
+}
+
+std::string TIdTCPClient::CheckedProxyTarget(const std::string& host, int32_t port) {
+  const std::string& name = TargetName.empty() ? host : TargetName;
+  if (std::optional<std::string> rule = TargetPolicy->CheckName(name)) Refuse(*rule);
+  std::vector<std::string> addresses;
+  try {
+    addresses = TIdStack::ResolveAddresses(host);
+  } catch (const EIdSocketError& e) {
+    Refuse("the relay cannot resolve " + host + " itself (" + std::to_string(e.ErrorNumber) + ")");
+  }
+  std::optional<std::string> first_rule;
+  for (const std::string& address : addresses) {
+    std::optional<std::string> rule = TargetPolicy->Check(name, address, port & 0xFFFF, WebTarget);
+    if (!rule) return address;
+    if (!first_rule) first_rule = std::move(rule);
+  }
+  Refuse(first_rule ? *first_rule : "no address");
+}
+
 void TIdTCPClient::OpenConnection() {
   TIdSocketHandle& socket = Socket();
   if (socket.IsOpen())
@@ -37,9 +61,28 @@ void TIdTCPClient::OpenConnection() {
     const bool via_socks = socks_info_->Version != svNoSocks;
     const std::string& hop_host = via_socks ? socks_info_->Host : Host;
     const int32_t hop_port = via_socks ? socks_info_->Port : Port;
+    checked_address_.clear();
+    const bool guarded = Guarded() && !hop_is_proxy_;
+    const std::string& target_name = TargetName.empty() ? Host : TargetName;
+    // Through SOCKS the destination is resolved here, once, and the proxy gets that address.
+    if (guarded && via_socks) checked_address_ = CheckedProxyTarget(Host, Port);
+    // A name the rules refuse as such is not even looked up.
+    if (guarded && !via_socks) {
+      if (std::optional<std::string> rule = TargetPolicy->CheckName(target_name)) Refuse(*rule);
+    }
     if (!TIdStack::IsIPLiteral(hop_host)) ReportStatus(stResolving, hop_host);
     const std::vector<std::string> addresses = TIdStack::ResolveAddresses(hop_host);
     TIdConnectAttempts attempts;
+    // Directly, the one lookup whose answers are judged is the one connected to.
+    std::optional<std::string> first_refusal;
+    if (guarded && !via_socks) {
+      attempts.Admit = [&](const std::string& ip) {
+        std::optional<std::string> rule =
+            TargetPolicy->Check(target_name, ip, hop_port & 0xFFFF, WebTarget);
+        if (rule && !first_refusal) first_refusal = std::move(rule);
+        return !rule;
+      };
+    }
     attempts.BoundIP = BoundIP;
     attempts.Timeout = ConnectTimeout;
     attempts.OnAttempt = [this, &tried_ip](const std::string& ip) {
@@ -51,8 +94,11 @@ void TIdTCPClient::OpenConnection() {
         attempt.SetOption(kLevelTcp, kOptionNoDelay, 1);
       };
     }
-    if (!attempts.Connect(socket, addresses, hop_port))
+    if (!attempts.Connect(socket, addresses, hop_port)) {
+      if (attempts.AllRefused()) Refuse(first_refusal ? *first_refusal : "no address");
       TIdStack::RaiseSocketFailure(TIdStack::LastError());
+    }
+    if (guarded && !via_socks) checked_address_ = socket.RemoteIP();
   } catch (...) {
     try {
       // A failed connect holds no socket; it ends with the events of a connection that closes.

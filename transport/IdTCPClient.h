@@ -6,6 +6,7 @@
 
 #include "transport/IdSocks.h"
 #include "transport/IdTCPConnection.h"
+#include "transport/IdTargetPolicy.h"
 
 class TIdTCPClient : public TIdTCPConnection {
  public:
@@ -19,6 +20,16 @@ class TIdTCPClient : public TIdTCPConnection {
   // Bound of the whole connect, over every address, in milliseconds (IdTimeoutInfinite: none).
   int32_t ConnectTimeout = IdTimeoutInfinite;
   TNotifyEvent OnConnected;
+  // Asked before every connect (used, not owned; nullptr or no rule in force: every target).
+  // Directly, each address of the destination is judged before it is tried, and only admitted
+  // ones are. Through SOCKS the client resolves the destination itself and gives the proxy the
+  // address it checked, never the name.
+  const TIdTargetPolicy* TargetPolicy = nullptr;
+  // The destination is an http or https address, whose port the policy also judges.
+  bool WebTarget = false;
+  // The name the policy judges the destination by, when Host is not the name as written (an FTP
+  // data connection goes to its server's address); empty: Host.
+  std::string TargetName;
   int32_t Port = 0;
   bool UseNagle = true;
   TSocksInfo& SocksInfo() { return *socks_info_; }
@@ -30,6 +41,24 @@ class TIdTCPClient : public TIdTCPConnection {
   virtual void OpenConnection();
   virtual std::string OpenAndReadAll();
 
+  // The address the destination was checked at, empty when none was; through SOCKS it is what
+  // the proxy is asked to connect to.
+  const std::string& CheckedAddress() const { return checked_address_; }
+
+ protected:
+  bool Guarded() const { return TargetPolicy != nullptr && TargetPolicy->InForce(); }
+  // Set while the connection goes to an HTTP proxy: the proxy is the caller's choice, and the
+  // caller checks the targets it asks the proxy for.
+  bool hop_is_proxy_ = false;
+  // Resolves a destination that a proxy will be asked for, checks its addresses and returns the
+  // first admitted one; raises EIdTargetRefused when none is, or when the name cannot be
+  // resolved here (a proxy would resolve it out of our sight).
+  std::string CheckedProxyTarget(const std::string& host, int32_t port);
+
  private:
+  // Raises EIdTargetRefused for `rule`.
+  [[noreturn]] static void Refuse(const std::string& rule);
+
+  std::string checked_address_;
   std::unique_ptr<TSocksInfo> socks_info_;
 };

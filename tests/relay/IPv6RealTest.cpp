@@ -4,6 +4,7 @@
 // a redirect from IPv4 to IPv6, and FTP from vsftpd listening on [::1].
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "RealServers.h"
 #include "ScriptedPeer.h"
 #include "TestUtil.h"
+#include "TlsServers.h"
 #include "relay/Pages.h"
 #include "sockets/IdStack.h"
 
@@ -53,21 +55,53 @@ TEST_F(RelayOverBothFamilies, IPv6LiteralsAndIPv6OnlyNames) {
     RunResult r = RunRelay(query);
     EXPECT_EQ(r.exit_code, 0);
     auto [head, body] = SplitResponse(r.out);
-    EXPECT_TRUE(head.starts_with("Content-Type: text/html\r\nContent-Length: " +
-                                 std::to_string(page_.size()) + "\r\n"))
+    EXPECT_TRUE(head.starts_with(
+        "Content-Type: text/html\r\nContent-Length: " + std::to_string(page_.size()) + "\r\n"))
         << head;
     EXPECT_TRUE(body == page_) << "body differs from the file";
     EXPECT_EQ(r.err, "");
   }
   // "Host" carries the brackets, and the port, which is not the default one.
-  EXPECT_EQ(SplitResponse(RunRelay("http://[::1]:" + port + "/host").out).second,
-            "[::1]:" + port);
+  EXPECT_EQ(SplitResponse(RunRelay("http://[::1]:" + port + "/host").out).second, "[::1]:" + port);
   // A redirect from an IPv4 address to a bracketed IPv6 one.
   EXPECT_EQ(SplitResponse(RunRelay("http://127.0.0.1:" + port + "/to6").out).second,
             "moved here\n");
   // A zone index is not supported: the page of the connect step.
   const std::string zoned = "http://[fe80::1%25lo]:" + port + "/page.html";
   EXPECT_EQ(RunRelay(zoned).out, Pages::HttpInformationError(502, zoned, ""));
+}
+
+// HTTPS to an IPv6 literal checks the certificate's IP entry and sends no server name; an
+// IPv6-only name is checked by its name.
+TEST_F(RelayOverBothFamilies, HttpsOverIPv6) {
+  TestPki pki;
+  const TestPki::Issued certificate = pki.Issue("server", "IP:::1, DNS:v6only.test");
+  NginxTlsOptions options;
+  options.certificate = certificate.certificate;
+  options.key = certificate.key;
+  options.also_listen = {"::1"};
+  options.extra_locations =
+      "location = /sni { default_type text/plain; return 200 \"[$ssl_server_name]\"; }";
+  NginxTlsOrigin origin(root_.Path(), options);
+  const std::string port = std::to_string(origin.Port());
+  const std::map<std::string, std::string> trust = {{"SSL_CERT_FILE", pki.CaFile()}};
+  for (const std::string& host : {std::string("[::1]"), std::string("v6only.test")}) {
+    SCOPED_TRACE(host);
+    RunResult r =
+        RunRelay("https://" + host + ":" + port + "/page.html", std::chrono::seconds(30), trust);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(SplitResponse(r.out).second == page_) << "body differs from the file";
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(
+      SplitResponse(RunRelay("https://[::1]:" + port + "/sni", std::chrono::seconds(30), trust).out)
+          .second,
+      "[]");
+  EXPECT_EQ(
+      SplitResponse(
+          RunRelay("https://v6only.test:" + port + "/sni", std::chrono::seconds(30), trust).out)
+          .second,
+      "[v6only.test]");
 }
 
 TEST_F(RelayOverBothFamilies, ANameIsRelayedWhenItsFirstAddressFails) {

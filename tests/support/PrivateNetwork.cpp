@@ -66,9 +66,9 @@ void EnterPrivateNetwork() {
 void AddLoopbackAddress(const std::string& address) {
   EnterPrivateNetwork();
   if (address.find(':') != std::string::npos)
-    Run("ip -6 addr add " + address + "/128 dev lo nodad");
+    Run("ip -6 addr replace " + address + "/128 dev lo nodad");
   else
-    Run("ip addr add " + address + "/32 dev lo");
+    Run("ip addr replace " + address + "/32 dev lo");
 }
 
 void WriteHostsFile(const std::string& lines) {

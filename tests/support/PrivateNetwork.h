@@ -11,7 +11,8 @@ namespace testing_support {
 // Enters the namespaces; later calls do nothing. Must run while the program has one thread only
 // (before any scripted peer starts), which is the case at the start of a test.
 void EnterPrivateNetwork();
-// Adds an address (IPv4 or IPv6, without prefix length) to the loopback interface.
+// Adds an address (IPv4 or IPv6, without prefix length) to the loopback interface; one already
+// there stays.
 void AddLoopbackAddress(const std::string& address);
 // Replaces the private /etc/hosts with these lines (localhost entries come first by themselves).
 void WriteHostsFile(const std::string& lines);

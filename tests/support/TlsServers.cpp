@@ -113,6 +113,10 @@ NginxTlsOrigin::NginxTlsOrigin(const std::string& root, const NginxTlsOptions& o
   std::string tls = "    ssl_certificate " + options.certificate + ";\n    ssl_certificate_key " +
                     options.key + ";\n    ssl_protocols " + options.protocols + ";\n";
   if (!options.ciphers.empty()) tls += "    ssl_ciphers \"" + options.ciphers + "\";\n";
+  for (const std::string& ip : options.also_listen) {
+    const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+    tls += "    listen " + host + ":" + std::to_string(port_) + " ssl;\n";
+  }
   const std::string conf = work_.Write(
       "nginx.conf", "daemon off;\nworker_processes 1;\nerror_log " + work_.File("error.log") +
                         ";\npid " + work_.File("nginx.pid") +

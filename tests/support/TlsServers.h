@@ -5,6 +5,7 @@
 // that must be exact byte for byte. A missing program throws: the test fails rather than skips.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TestUtil.h"
 
@@ -48,6 +49,8 @@ struct NginxTlsOptions {
   std::string extra_locations;                // inserted in the TLS server block
   // Whole server blocks of their own (plain ones, say) inserted in the http block.
   std::string extra_servers;
+  // More literal addresses the TLS server listens on at the same port ("::1", say).
+  std::vector<std::string> also_listen;
 };
 
 class NginxTlsOrigin {
