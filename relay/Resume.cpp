@@ -150,11 +150,11 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
       failure = std::current_exception();
       return false;
     }
-    const int64_t position = piece->start + (file_bytes_ - body_base);
+    const int64_t position = piece->start + (file_bytes_written() - body_base);
     if (position > piece->end) return true;
     if (!attempts.Next()) return false;
     const int attempt = attempts.Current();
-    const int64_t before = file_bytes_;
+    const int64_t before = file_bytes_written();
     bool logged = false;
     // The answer's first byte goes out only after its header block showed it to be the rest of
     // the same file; any other answer stops the read at once.
@@ -202,7 +202,7 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
     // An answer that continued the file but broke before its first byte went out.
     if (answered && !logged) log_resumed(address, position, attempt);
     if (!broke) {
-      if (piece->start + (file_bytes_ - body_base) > piece->end) return true;
+      if (piece->start + (file_bytes_written() - body_base) > piece->end) return true;
       // Framed by its length, the answer cannot end early without a failure: stay safe anyway.
       continue;
     }
@@ -211,7 +211,7 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
       return false;
     }
     failure = broke;
-    if (file_bytes_ > before || Stream1->Position() > 0) attempts.Progressed();
+    if (file_bytes_written() > before || Stream1->Position() > 0) attempts.Progressed();
   }
 }
 
@@ -240,7 +240,7 @@ bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path
       failure = std::current_exception();
       return false;
     }
-    const int64_t position = first + (file_bytes_ - body_base);
+    const int64_t position = first + (file_bytes_written() - body_base);
     if (position >= size) return true;
     if (!failure)
       failure = std::make_exception_ptr(EIdConnClosedGracefully("data connection closed at byte " +
@@ -248,7 +248,7 @@ bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path
                                                                 std::to_string(size)));
     if (!attempts.Next()) return false;
     const int attempt = attempts.Current();
-    const int64_t before = file_bytes_;
+    const int64_t before = file_bytes_written();
     std::exception_ptr broke;
     // A connection that breaks before the transfer starts is the control connection: the next
     // attempt logs in anew.
@@ -312,6 +312,6 @@ bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path
     // Bytes of the restarted transfer that arrived before the break go out with the next step.
     if (!logged && Stream1->Position() > 0) log_resumed(address, position, attempt);
     failure = broke;
-    if (file_bytes_ > before || Stream1->Position() > 0) attempts.Progressed();
+    if (file_bytes_written() > before || Stream1->Position() > 0) attempts.Progressed();
   }
 }

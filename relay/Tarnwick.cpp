@@ -171,18 +171,18 @@ void TMyTransfer::write_data(TMemoryStream& stream) {
     file_started_ = true;
   }
   const char* staged = stream.MemoryPrefix(end);
-  int64_t staged_written = 0;
   try {
+    int64_t before = bytes_written;
     if (!head.empty()) WriteAll(writer_, head, bytes_written);
-    WriteAll(writer_, std::string_view(staged, static_cast<size_t>(end)), staged_written);
+    other_bytes_ += bytes_written - before;
+    before = bytes_written;
+    WriteAll(writer_, std::string_view(staged, static_cast<size_t>(end)), bytes_written);
+    // Bytes staged before any file started are a page's.
+    if (!file_started_) other_bytes_ += bytes_written - before;
   } catch (const EInOutError& e) {
     output_error_ = e.Message();
-    bytes_written += staged_written;
     throw;
   }
-  bytes_written += staged_written;
-  // Only a file's bytes count for where a resumed download goes on; a page's do not.
-  if (file_started_) file_bytes_ += staged_written;
 }
 
 void TMyTransfer::hold_file_head(FileHeadSource source) {
@@ -196,12 +196,14 @@ void TMyTransfer::commit_file_head() {
   if (!head) return;
   file_started_ = true;
   if (output_error_) throw EInOutError(*output_error_);
+  const int64_t before = bytes_written;
   try {
     WriteAll(writer_, *head, bytes_written);
   } catch (const EInOutError& e) {
     output_error_ = e.Message();
     throw;
   }
+  other_bytes_ += bytes_written - before;
 }
 
 void TMyTransfer::fail(const std::string& address, std::string_view reason,

@@ -109,8 +109,8 @@ class TMyTransfer : public TComponent {
 
   // Where each resumption of a broken download is reported: one line for the error log.
   OutputWriter resume_log = WriteStandardError;
-  // Bytes of files (not header blocks, not pages) that reached the output.
-  int64_t file_bytes_written() const { return file_bytes_; }
+  // Bytes of files (not header blocks, not pages) that reached the output, however they went.
+  int64_t file_bytes_written() const { return bytes_written - other_bytes_; }
 
  private:
   void http_get(const std::string& address, int redirect_depth);
@@ -135,7 +135,7 @@ class TMyTransfer : public TComponent {
   Settings::TRelaySettings settings_;
   FileHeadSource file_head_;
   bool file_started_ = false;
-  int64_t file_bytes_ = 0;
+  int64_t other_bytes_ = 0;  // header blocks and pages among bytes_written
   std::string request_step_;
   std::string step_;
   // Set once the output has failed: every later relay fails the same way instead of writing.
