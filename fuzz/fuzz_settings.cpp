@@ -1,9 +1,10 @@
 // The relay's settings as a web server hands them over: TARNWICK_TIMEOUT, TARNWICK_FTP_MODE,
-// TARNWICK_PROXY, TARNWICK_TARGETS, TARNWICK_DENY_HOSTS and TARNWICK_ALLOW_HOSTS, separated by
-// NUL bytes in the input (a missing one is unset). Whatever the values, the settings read stay in
-// their ranges, a proxy that is taken has a usable host and port, the target rules fail closed
-// and judge any address without failing, an address block reads back as itself, and every log
-// line is one line with no control byte and no proxy password in it.
+// TARNWICK_PROXY, TARNWICK_TARGETS, TARNWICK_DENY_HOSTS, TARNWICK_ALLOW_HOSTS and
+// TARNWICK_RETRIES, separated by NUL bytes in the input (a missing one is unset). Whatever the
+// values, the settings read stay in their ranges, a proxy that is taken has a usable host and
+// port, the target rules fail closed and judge any address without failing, an address block
+// reads back as itself, and every log line is one line with no control byte and no proxy
+// password in it.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,9 @@
 
 namespace {
 
-constexpr const char* kNames[] = {"TARNWICK_TIMEOUT",    "TARNWICK_FTP_MODE",
-                                  "TARNWICK_PROXY",      "TARNWICK_TARGETS",
-                                  "TARNWICK_DENY_HOSTS", "TARNWICK_ALLOW_HOSTS"};
+constexpr const char* kNames[] = {"TARNWICK_TIMEOUT", "TARNWICK_FTP_MODE",   "TARNWICK_PROXY",
+                                  "TARNWICK_TARGETS", "TARNWICK_DENY_HOSTS", "TARNWICK_ALLOW_HOSTS",
+                                  "TARNWICK_RETRIES"};
 constexpr size_t kCount = sizeof kNames / sizeof kNames[0];
 
 bool HasControlByte(std::string_view text) {
@@ -77,8 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (settings.TimeoutMs < 1000 || settings.TimeoutMs > Settings::kMaxTimeoutSeconds * 1000)
     __builtin_trap();
-  for (const char* name :
-       {"TARNWICK_TIMEOUT", "TARNWICK_FTP_MODE", "TARNWICK_PROXY", "TARNWICK_TARGETS"})
+  if (settings.Retries < 0 || settings.Retries > Settings::kMaxRetries) __builtin_trap();
+  for (const char* name : {"TARNWICK_TIMEOUT", "TARNWICK_FTP_MODE", "TARNWICK_PROXY",
+                           "TARNWICK_TARGETS", "TARNWICK_RETRIES"})
     if (LinesAbout(lines, name) > 1) __builtin_trap();
   for (const std::string& line : lines)
     if (HasControlByte(line)) __builtin_trap();
@@ -117,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
   }
   (void)targets.CheckName(values.empty() ? std::string() : values[0]);
-  for (size_t i = 4; i < values.size(); ++i) {
+  for (size_t i = 4; i < values.size() && i < 6; ++i) {
     for (const std::string_view word : Words(values[i])) {
       const auto block = TIdAddressBlock::Parse(word);
       if (!block) continue;

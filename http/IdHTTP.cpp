@@ -103,6 +103,7 @@ void TIdHeaderInfo::Assign(const TIdHeaderInfo& source) {
   extra_headers_->Assign(*source.extra_headers_);
   From = source.From;
   LastModified = source.LastModified;
+  LastModifiedText = source.LastModifiedText;
   Location = source.Location;
   Password = source.Password;
   ProxyAuthenticate = source.ProxyAuthenticate;
@@ -142,6 +143,7 @@ void TIdHeaderInfo::ResetFields() {
   ProxyPort = 0;
   Date = 0;
   LastModified = 0;
+  LastModifiedText.clear();
   Expires = 0;
   extra_headers_->Clear();
 }
@@ -238,7 +240,8 @@ void TIdHeaderInfo::ParseResponseLines(TIdHeaderList& list) {
   ContentLength = HasContentLength ? length : 0;
   ParseContentRange(take("Content-Range"));
   Date = InternetDateToLocal(take("Date"));
-  LastModified = InternetDateToLocal(take("Last-Modified"));
+  LastModifiedText = take("Last-Modified");
+  LastModified = InternetDateToLocal(LastModifiedText);
   Expires = InternetDateToLocal(take("Expires"));
   ProxyAuthenticate = take("Proxy-Authenticate");
   extra_headers_->AddStrings(list);

@@ -45,6 +45,8 @@ class TIdHeaderInfo {
   TDateTime Expires = 0;
   std::string From;
   TDateTime LastModified = 0;
+  // "Last-Modified" as the server wrote it: a validator is sent back byte for byte ("If-Range").
+  std::string LastModifiedText;
   std::string Location;
   std::string Password;
   std::string ProxyAuthenticate;

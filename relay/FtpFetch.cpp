@@ -129,8 +129,25 @@ void TMyTransfer::ftp_get(const std::string& address) {
       hold_file_head([block] { return block; });
       if (!request.head_only) {
         set_step("retr");
+        const int64_t body_base = file_bytes_written();
+        std::exception_ptr broke;
         int64_t delivered = 0;
-        move_body([&] { ftp.Retrieve(path, *Stream1); }, delivered);
+        try {
+          move_body([&] { ftp.Retrieve(path, *Stream1); }, delivered);
+        } catch (...) {
+          broke = std::current_exception();
+        }
+        // A data connection that broke off, or ended before the size, after the header block
+        // went out: the rest is asked for again from where it broke.
+        if (size > 0 && file_started()) {
+          const int64_t first = head.status == 206 ? request.range->first : 0;
+          write_data(*Stream1);
+          const bool short_file = first + (file_bytes_written() - body_base) < size;
+          // What could not be healed ends the output short; `broke` then says why.
+          if ((broke || short_file) && resume_ftp(address, path, size, first, body_base, broke))
+            broke = nullptr;
+        }
+        if (broke) std::rethrow_exception(broke);
       }
       commit_file_head();
     } catch (...) {

@@ -179,6 +179,7 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
   if (request.range) extra.SetHeaderValue("Range", RangeText(*request.range));
   set_step("get");
   responses_before = http.ResponsesRead();
+  const int64_t body_base = file_bytes_written();
   try {
     int64_t delivered = 0;
     move_body([&] { http.Get(address, *Stream1); }, delivered);
@@ -186,13 +187,16 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
     commit_file_head();
   } catch (...) {
     extra.SetHeaderValue("Range", "");
-    const std::exception_ptr e = std::current_exception();
+    std::exception_ptr e = std::current_exception();
     const bool answered = http.ResponsesRead() != responses_before;
     if (answered && !http.Response().Location.empty() && !file_started()) {
       hold_file_head(nullptr);
       follow(http.Response().Location);
       return;
     }
+    // A file that broke off after its header block went out is asked for again from where it
+    // broke; only what cannot be healed ends the output short.
+    if (resume_http(address, body_base, e)) return;
     fail(address, reason_of(e, answered),
          Pages::HttpFileError(status_of(e, answered), address,
                               answered ? http.ResponseText() : UnansweredText(e)));

@@ -183,6 +183,12 @@ TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log
     }
   }
 
+  if (const std::string_view value = read("TARNWICK_RETRIES"); !value.empty()) {
+    if (!ParseNumber(value, 0, kMaxRetries, settings.Retries)) {
+      complain("TARNWICK_RETRIES", value, "is not a whole number from 0 to 10; using 3");
+    }
+  }
+
   if (const std::string_view value = read("TARNWICK_FTP_MODE"); !value.empty()) {
     const std::string word = LowerCaseAscii(value);
     if (word == "passive") {

@@ -36,6 +36,11 @@ inline constexpr size_t kMaxQueryLength = 1022;
 inline constexpr int32_t kDefaultTimeoutSeconds = 60;
 inline constexpr int32_t kMaxTimeoutSeconds = 3600;
 
+// TARNWICK_RETRIES: how often a download whose origin connection broke is resumed in a row
+// (0: never); an attempt that brings new bytes starts the count again.
+inline constexpr int32_t kDefaultRetries = 3;
+inline constexpr int32_t kMaxRetries = 10;
+
 enum class TProxyKind { None, Http, Socks4, Socks4A, Socks5 };
 
 // TARNWICK_PROXY: where every connection goes first (FTP is never sent to an HTTP proxy).
@@ -51,6 +56,7 @@ enum class TFtpMode { Active, Passive };
 
 struct TRelaySettings {
   int32_t TimeoutMs = kDefaultTimeoutSeconds * 1000;
+  int32_t Retries = kDefaultRetries;
   TProxySetting Proxy;
   // TARNWICK_PROXY was set but unusable: no fetch is made at all, because a direct connection
   // would bypass the proxy the administrator relies on.

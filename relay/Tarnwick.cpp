@@ -174,32 +174,22 @@ void TMyTransfer::write_data(TMemoryStream& stream) {
   }
   const char* staged = stream.MemoryPrefix(end);
   try {
-    if (!head.empty()) write_head(head);
+    int64_t before = bytes_written;
+    if (!head.empty()) WriteAll(writer_, head, bytes_written);
+    other_bytes_ += bytes_written - before;
+    before = bytes_written;
     WriteAll(writer_, std::string_view(staged, static_cast<size_t>(end)), bytes_written);
+    // Bytes staged before any file started are a page's.
+    if (!file_started_) other_bytes_ += bytes_written - before;
   } catch (const EInOutError& e) {
     output_error_ = e.Message();
     throw;
   }
 }
 
-void TMyTransfer::write_head(std::string_view head) {
-  const int64_t before = bytes_written;
-  try {
-    WriteAll(writer_, head, bytes_written);
-  } catch (...) {
-    head_bytes_ += bytes_written - before;
-    throw;
-  }
-  head_bytes_ += bytes_written - before;
-}
-
 void TMyTransfer::move_body(const std::function<void()>& receive, int64_t& delivered) {
-  const int64_t written_before = bytes_written;
-  const int64_t head_before = head_bytes_;
-  const auto count = [&] {
-    delivered += (bytes_written - written_before) - (head_bytes_ - head_before);
-  };
-  // Only the body's own reads may take the fast way; the sink is the clients' for this call.
+  const int64_t before = file_bytes_written();
+  // Only the body's own reads may take the fast way: the sink is the clients' for this call.
   struct SinkScope {
     TMyTransfer& transfer;
     explicit SinkScope(TMyTransfer& t) : transfer(t) {
@@ -214,18 +204,10 @@ void TMyTransfer::move_body(const std::function<void()>& receive, int64_t& deliv
   try {
     receive();
   } catch (...) {
-    // What came before the break is the client's, counted: staged file bytes go out now.
-    if (file_started_) {
-      try {
-        write_data(*Stream1);
-      } catch (...) {
-        // The output failed; it stays failed, and the relay's end reports it.
-      }
-    }
-    count();
+    delivered += file_bytes_written() - before;
     throw;
   }
-  count();
+  delivered += file_bytes_written() - before;
 }
 
 int TMyTransfer::PipeFor(TStream& stream) {
@@ -276,12 +258,14 @@ void TMyTransfer::commit_file_head() {
   if (!head) return;
   file_started_ = true;
   if (output_error_) throw EInOutError(*output_error_);
+  const int64_t before = bytes_written;
   try {
-    write_head(*head);
+    WriteAll(writer_, *head, bytes_written);
   } catch (const EInOutError& e) {
     output_error_ = e.Message();
     throw;
   }
+  other_bytes_ += bytes_written - before;
 }
 
 void TMyTransfer::fail(const std::string& address, std::string_view reason,
@@ -389,6 +373,7 @@ int RunRelayMain(const RelayEnvironment& environment, OutputWriter writer, Outpu
     {
       auto transfer = std::make_unique<TMyTransfer>(nullptr, writer, settings);
       transfer->request = request;
+      transfer->resume_log = log;
       start_position = transfer->Stream1->Position();
       std::exception_ptr escaped;
       try {

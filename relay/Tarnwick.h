@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@ struct RelayFailure {
 // or -1 with errno set. The program writes to standard output.
 using OutputWriter = std::function<ssize_t(const char* data, size_t count)>;
 ssize_t WriteStandardOutput(const char* data, size_t count);
+ssize_t WriteStandardError(const char* data, size_t count);
 
 // Writes all of `data` through `writer`, retrying partial writes; raises EInOutError on a failed
 // write. `written` grows by exactly what the system accepted, also when it fails part way.
@@ -115,6 +117,11 @@ class TMyTransfer : public TComponent, private TIdPipeSink {
   void set_step(std::string step);
   const std::string& step() const { return step_; }
 
+  // Where each resumption of a broken download is reported: one line for the error log.
+  OutputWriter resume_log = WriteStandardError;
+  // Bytes of files (not header blocks, not pages) that reached the output, however they went.
+  int64_t file_bytes_written() const { return bytes_written - other_bytes_; }
+
  private:
   void http_get(const std::string& address, int redirect_depth);
   std::optional<std::string> http_file_head(const std::string& address,
@@ -122,9 +129,6 @@ class TMyTransfer : public TComponent, private TIdPipeSink {
   void ClientStatus(TComponent* sender, TIdStatus status, const std::string& text);
 
   void ApplySettings();
-  // Writes a header block, counting it in head_bytes_ as well as in bytes_written.
-  void write_head(std::string_view head);
-
   // The pipe sink that move_body hands the clients: once the file has started, bytes meant for
   // Stream1 may go straight into standard output.
   int PipeFor(TStream& stream) override;
@@ -133,12 +137,22 @@ class TMyTransfer : public TComponent, private TIdPipeSink {
   // Standard output, when it is a pipe that socket bytes can be spliced into; else -1.
   int OutputPipe() const;
 
+  // Healing: when the origin connection breaks in the middle of a file whose header block went
+  // out, the rest is asked for again and continues the stream. Each returns true when the file
+  // was completed; otherwise `failure` is what the relay ends in, and the output ends short.
+  // `body_base` is file_bytes_written() when the file's body started.
+  bool resume_http(const std::string& address, int64_t body_base, std::exception_ptr& failure);
+  bool resume_ftp(const std::string& address, const std::string& path, int64_t size, int64_t first,
+                  int64_t body_base, std::exception_ptr& failure);
+  // Reports a resumption that brought bytes: the first byte of the continued stream and the
+  // attempt that did it.
+  void log_resumed(const std::string& address, int64_t position, int attempt);
+
   OutputWriter writer_;
   Settings::TRelaySettings settings_;
   FileHeadSource file_head_;
   bool file_started_ = false;
-  // Bytes of header blocks among bytes_written.
-  int64_t head_bytes_ = 0;
+  int64_t other_bytes_ = 0;  // header blocks and pages among bytes_written
   // OutputPipe(), asked when the first body could take the fast way (kNotAsked until then).
   static constexpr int kNotAsked = -2;
   int output_pipe_ = kNotAsked;
@@ -161,8 +175,6 @@ struct RelayEnvironment {
   std::optional<std::string> request_method;
   std::optional<std::string> range;  // HTTP_RANGE: the client's "Range" header
 };
-
-ssize_t WriteStandardError(const char* data, size_t count);
 
 // The main body: reads QUERY_STRING, fetches, relays, writes the fallback page, logs a failure
 // on `log`, and returns the exit code. An exception that escapes the fetch is reported on the

@@ -121,6 +121,65 @@ TEST(OutputPath, PipeAndFileGetTheSameBytesAndEndings) {
   }
 }
 
+// A break in a body that was moving the fast way is healed as one on the copying path: the rest is
+// asked for from the byte where it broke, and the client gets the whole file either way.
+TEST(OutputPath, ABreakOnTheFastWayIsHealed) {
+  const std::string body = PatternBytes(3 * 1024 * 1024 + 77, 13);
+  const size_t cut = 2 * 1024 * 1024 + 5;
+  const std::string tag = "ETag: \"v1\"\r\n";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  for (char ending : {'r', 's'}) {
+    SCOPED_TRACE(ending == 'r' ? "reset" : "silence");
+    RunResult runs[2];
+    for (int into_file = 0; into_file < 2; ++into_file) {
+      ScriptedPeer origin([&](ScriptedPeer& p) {
+        auto conn = p.Accept();
+        conn.ReadHeaderBlock();
+        conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/x-test\r\n" + length + tag +
+                  "\r\n");
+        conn.ReadHeaderBlock();
+        conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/x-test\r\n" + length + tag +
+                  "\r\n");
+        SendInPieces(conn, body.substr(0, cut));
+        if (ending == 'r') {
+          std::this_thread::sleep_for(500ms);
+          conn.Reset();
+        }
+        auto again = p.Accept(10s);
+        const std::string request = again.ReadHeaderBlock();
+        if (request.find("Range: bytes=" + std::to_string(cut) + "-\r\n") == std::string::npos)
+          throw PeerFailure("the resumed request does not start where the body broke: " + request);
+        again.Send("HTTP/1.1 206 Partial Content\r\nContent-Type: application/x-test\r\n" + tag +
+                   "Content-Length: " + std::to_string(body.size() - cut) + "\r\n" +
+                   "Content-Range: bytes " + std::to_string(cut) + "-" +
+                   std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+                   "\r\n\r\n");
+        SendInPieces(again, body.substr(cut));
+        again.Close();
+        if (ending == 's') conn.Close();
+      });
+      TempDir dir;
+      RelayRun run;
+      const std::string port = std::to_string(origin.Port());
+      run.query_string = "http://127.0.0.1:" + port + "/f";
+      run.extra_env = {{"TARNWICK_TIMEOUT", "1"}};
+      if (into_file) run.output_file = dir.File("out");
+      runs[into_file] = RunRelay(run);
+      std::string& err = runs[into_file].err;
+      for (size_t at = err.find(port); at != std::string::npos; at = err.find(port, at))
+        err.replace(at, port.size(), "PORT");
+      EXPECT_EQ(origin.Finish(), "");
+    }
+    EXPECT_EQ(runs[0].exit_code, 0);
+    EXPECT_TRUE(SplitResponse(runs[0].out).second == body)
+        << SplitResponse(runs[0].out).second.size() << " of " << body.size() << " bytes";
+    EXPECT_TRUE(runs[0].out == runs[1].out);
+    EXPECT_EQ(runs[0].err, runs[1].err);
+    EXPECT_NE(runs[0].err.find("resumed at byte " + std::to_string(cut)), std::string::npos)
+        << runs[0].err;
+  }
+}
+
 // The pipe gets the body by splice, a file never: the fast path is taken where it can be.
 TEST(OutputPath, OnlyAPipeTakesTheFastWay) {
   const std::string body = PatternBytes(2 * 1024 * 1024, 5);

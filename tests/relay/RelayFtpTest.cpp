@@ -312,6 +312,11 @@ using namespace testing_support;
 // vsftpd's lone "426 Failure writing network stream." ends the transfer: the relay waits for no
 // other reply, ends the output short (its length line shows it) and logs the failure.
 TEST_F(RelayFtpDownload, LoneFailureReplyEndsTheTransferAtOnce) {
+  // Without healing the relay ends here; with it, the same reply is followed by the restart at
+  // once (see the resume tests).
+  Settings::TRelaySettings settings;
+  settings.Retries = 0;
+  NewTransfer(settings);
   ScriptedPeer server([&](ScriptedPeer& p) {
     auto s = p.Accept();
     ServeRelayLogin(s);

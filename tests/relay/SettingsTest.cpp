@@ -46,10 +46,13 @@ TEST(RelaySettings, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(r.settings.Proxy.Kind, TProxyKind::None);
     EXPECT_FALSE(r.settings.ProxyUnusable);
     EXPECT_EQ(r.settings.FtpMode, Settings::TFtpMode::Active);
+    EXPECT_EQ(r.settings.Retries, 3);
   }
 }
 
 TEST(RelaySettings, GoodValuesInAnyLetterCase) {
+  EXPECT_EQ(ReadFrom({{"TARNWICK_RETRIES", "0"}}).settings.Retries, 0);
+  EXPECT_EQ(ReadFrom({{"TARNWICK_RETRIES", " 10 "}}).settings.Retries, 10);
   EXPECT_EQ(ReadFrom({{"TARNWICK_TIMEOUT", "1"}}).settings.TimeoutMs, 1000);
   EXPECT_EQ(ReadFrom({{"TARNWICK_TIMEOUT", " 3600 "}}).settings.TimeoutMs, 3600000);
   EXPECT_EQ(ReadFrom({{"TARNWICK_FTP_MODE", "PASSIVE"}}).settings.FtpMode,
@@ -98,6 +101,9 @@ TEST(RelaySettings, EachBadValueLogsOneLineAndFallsBack) {
       {"TARNWICK_TIMEOUT", "1.5", "\"1.5\""},
       {"TARNWICK_TIMEOUT", "30s", "\"30s\""},
       {"TARNWICK_TIMEOUT", "99999999999999999999", "\"99999999999999999999\""},
+      {"TARNWICK_RETRIES", "11", "\"11\""},
+      {"TARNWICK_RETRIES", "-1", "\"-1\""},
+      {"TARNWICK_RETRIES", "three", "\"three\""},
       {"TARNWICK_FTP_MODE", "fast", "\"fast\""},
       {"TARNWICK_FTP_MODE", "pasv", "\"pasv\""},
       {"TARNWICK_PROXY", "ftp://h:21", "\"ftp://h:21\""},
@@ -121,6 +127,7 @@ TEST(RelaySettings, EachBadValueLogsOneLineAndFallsBack) {
     EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
     EXPECT_EQ(r.settings.TimeoutMs, 60000);
     EXPECT_EQ(r.settings.FtpMode, Settings::TFtpMode::Active);
+    EXPECT_EQ(r.settings.Retries, 3);
     // A proxy the administrator set but that cannot be used closes every fetch.
     EXPECT_EQ(r.settings.ProxyUnusable, tc.variable == "TARNWICK_PROXY");
   }

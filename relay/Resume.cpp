@@ -1,0 +1,319 @@
+// Healing a broken download. When the origin connection of a file breaks after the file's header
+// block went out (closed or reset before the announced length, or silent for the time-out), the
+// client cannot be given a page any more, and a short file costs it the whole download. The
+// relay knows how many bytes it relayed, so it asks for the rest, on a new connection, and lets
+// the answer continue the stream only when it is provably the same file from the very byte
+// where it broke: the relay never joins bytes of two versions of a file.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "relay/Failure.h"
+#include "relay/Tarnwick.h"
+#include "rtl/SysUtils.h"
+#include "support/IdException.h"
+
+namespace {
+
+// An answer to a resumed request that does not continue the file.
+DECLARE_EXCEPTION_CLASS(ENotAContinuation, EIdException);
+
+// Attempts in a row after a break. Attempt K (from 1) waits 1, 2, then 4 seconds before it
+// starts, never longer than the time-out; an attempt that brought new bytes starts the count
+// again, so only an origin that keeps failing without progress runs out of attempts.
+class TAttempts {
+ public:
+  TAttempts(int32_t limit, int32_t timeout_ms) : limit_(limit), timeout_ms_(timeout_ms) {}
+  // Waits for and starts the next attempt; false when none is left.
+  bool Next() {
+    if (count_ >= limit_) return false;
+    ++count_;
+    const int32_t wait_ms = std::min(1000 << std::min(count_ - 1, 2), timeout_ms_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    return true;
+  }
+  void Progressed() { count_ = 0; }
+  int Current() const { return count_; }
+
+ private:
+  int32_t limit_;
+  int32_t timeout_ms_;
+  int count_ = 0;
+};
+
+// A failure that only the connection can have caused: closed, reset, silent, a broken secure
+// channel. Another connection may well do better.
+bool IsBreak(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const EIdConnClosedGracefully&) {
+    return true;
+  } catch (const EIdSocketError&) {
+    return true;
+  } catch (const EIdTLSError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+bool IsChunked(const TIdHeaderInfo& response) {
+  return LowerCaseAscii(response.ExtraHeaders().HeaderValue("Transfer-Encoding")).find("chunked") !=
+         std::string::npos;
+}
+
+// What a file's first answer promised, and what every continuation must match.
+struct HttpPiece {
+  int64_t start = 0;          // first byte of the answer, counted from the start of the file
+  int64_t end = 0;            // its last byte
+  int64_t total = 0;          // the file's length
+  std::string etag;           // the strong entity tag, if the answer had one
+  std::string last_modified;  // otherwise the modification date as the origin wrote it
+  std::string Validator() const { return etag.empty() ? last_modified : etag; }
+};
+
+// The piece a 2xx answer framed by a length carries, or none when it cannot be resumed: no
+// length, no total, or nothing that tells one version of the file from another.
+std::optional<HttpPiece> PieceOf(const TIdHTTP& http) {
+  const TIdHeaderInfo& response = http.Response();
+  if (!response.HasContentLength || response.ContentLength <= 0 || IsChunked(response))
+    return std::nullopt;
+  HttpPiece piece;
+  if (http.ResponseCode() == 200) {
+    piece.end = response.ContentLength - 1;
+    piece.total = response.ContentLength;
+  } else if (http.ResponseCode() == 206 && response.HasContentRange &&
+             response.ContentRangeInstanceLength > 0) {
+    piece.start = response.ContentRangeStart;
+    piece.end = response.ContentRangeEnd;
+    piece.total = response.ContentRangeInstanceLength;
+  } else {
+    return std::nullopt;
+  }
+  const std::string etag = Trim(response.ExtraHeaders().HeaderValue("ETag"));
+  // A weak tag names a version only roughly: bytes of two such versions must not be joined.
+  if (!etag.empty() && etag.rfind("W/", 0) != 0) piece.etag = etag;
+  if (piece.etag.empty()) piece.last_modified = Trim(response.LastModifiedText);
+  if (piece.Validator().empty()) return std::nullopt;
+  return piece;
+}
+
+// True when the answer to "Range: bytes=position-" is exactly the rest of the same file.
+bool Continues(const TIdHTTP& http, const HttpPiece& piece, int64_t position) {
+  const TIdHeaderInfo& response = http.Response();
+  if (http.ResponseCode() != 206 || !response.HasContentRange) return false;
+  if (response.ContentRangeStart != position || response.ContentRangeEnd != piece.end ||
+      response.ContentRangeInstanceLength != piece.total)
+    return false;
+  if (!response.HasContentLength || IsChunked(response) ||
+      response.ContentLength != piece.end - position + 1)
+    return false;
+  // The same version: the validator the request named comes back unchanged.
+  if (!piece.etag.empty()) return Trim(response.ExtraHeaders().HeaderValue("ETag")) == piece.etag;
+  return Trim(response.LastModifiedText) == piece.last_modified;
+}
+
+// FTP replies that end a transfer for reasons of the connection, not of the file.
+bool IsTransientReply(int32_t code) {
+  return code == 421 || code == 425 || code == 426 || code == 451;
+}
+
+}  // namespace
+
+void TMyTransfer::log_resumed(const std::string& address, int64_t position, int attempt) {
+  const std::string line = "tarnwick: " + AddressForLog(address) + ": resumed at byte " +
+                           std::to_string(position) + " (attempt " + std::to_string(attempt) +
+                           ")\n";
+  int64_t ignored = 0;
+  try {
+    WriteAll(resume_log, line, ignored);
+  } catch (...) {
+    // A lost log line must not cost the client its file.
+  }
+}
+
+bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
+                              std::exception_ptr& failure) {
+  if (settings_.Retries <= 0 || !file_started() || output_failed() || !IsBreak(failure))
+    return false;
+  TIdHTTP& http = *IdHTTP1;
+  const std::optional<HttpPiece> piece = PieceOf(http);
+  if (!piece) return false;
+  TIdHeaderList& extra = http.Request().ExtraHeaders();
+  TAttempts attempts(settings_.Retries, settings_.TimeoutMs);
+  set_step("resume");
+  for (;;) {
+    // Bytes staged before the break are the file's: they go out before the count is taken.
+    try {
+      write_data(*Stream1);
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
+    }
+    const int64_t position = piece->start + (file_bytes_written() - body_base);
+    if (position > piece->end) return true;
+    if (!attempts.Next()) return false;
+    const int attempt = attempts.Current();
+    const int64_t before = file_bytes_written();
+    bool logged = false;
+    // The answer's first byte goes out only after its header block showed it to be the rest of
+    // the same file; any other answer stops the read at once.
+    hold_file_head([&]() -> std::optional<std::string> {
+      if (!Continues(http, *piece, position))
+        throw ENotAContinuation("answer to the resumed request does not continue the file: " +
+                                http.ResponseText());
+      log_resumed(address, position, attempt);
+      logged = true;
+      return std::string();
+    });
+    // Whole to the end, or up to the last byte the client asked for.
+    std::string range = "bytes=" + std::to_string(position) + "-";
+    if (piece->end != piece->total - 1) range += std::to_string(piece->end);
+    extra.SetHeaderValue("Range", range);
+    extra.SetHeaderValue("If-Range", piece->Validator());
+    const int64_t responses_before = http.ResponsesRead();
+    std::exception_ptr broke;
+    int64_t delivered = 0;
+    try {
+      move_body([&] { http.Get(address, *Stream1); }, delivered);
+      // A short answer may still be staged; its check runs as it goes out.
+      write_data(*Stream1);
+    } catch (...) {
+      broke = std::current_exception();
+    }
+    extra.SetHeaderValue("Range", "");
+    extra.SetHeaderValue("If-Range", "");
+    hold_file_head(nullptr);
+    if (output_failed()) {
+      failure = broke;
+      return false;
+    }
+    const bool answered = http.ResponsesRead() != responses_before;
+    if (answered && !Continues(http, *piece, position)) {
+      // 200, 416, another range or version, an error: the file cannot be continued from here,
+      // and nothing of that answer may follow what went out.
+      Stream1->SetPosition(0);
+      failure = broke && !IsBreak(broke)
+                    ? broke
+                    : std::make_exception_ptr(ENotAContinuation(
+                          "answer to the resumed request does not continue the file: " +
+                          http.ResponseText()));
+      return false;
+    }
+    // An answer that continued the file but broke before its first byte went out.
+    if (answered && !logged) log_resumed(address, position, attempt);
+    if (!broke) {
+      if (piece->start + (file_bytes_written() - body_base) > piece->end) return true;
+      // Framed by its length, the answer cannot end early without a failure: stay safe anyway.
+      continue;
+    }
+    if (!IsBreak(broke)) {
+      failure = broke;
+      return false;
+    }
+    failure = broke;
+    if (file_bytes_written() > before || Stream1->Position() > 0) attempts.Progressed();
+  }
+}
+
+bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path, int64_t size,
+                             int64_t first, int64_t body_base, std::exception_ptr& failure) {
+  if (settings_.Retries <= 0 || !file_started() || output_failed() || size <= 0) return false;
+  // A refusal of the file (550, ...) is final; only failures of the connection are healed.
+  bool in_step = !failure;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const EIdProtocolReplyError& e) {
+      if (!IsTransientReply(e.ReplyCode)) return false;
+      in_step = true;
+    } catch (...) {
+      if (!IsBreak(failure)) return false;
+    }
+  }
+  TIdFTP& ftp = *IdFTP1;
+  TAttempts attempts(settings_.Retries, settings_.TimeoutMs);
+  set_step("resume");
+  for (;;) {
+    try {
+      write_data(*Stream1);
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
+    }
+    const int64_t position = first + (file_bytes_written() - body_base);
+    if (position >= size) return true;
+    if (!failure)
+      failure = std::make_exception_ptr(EIdConnClosedGracefully("data connection closed at byte " +
+                                                                std::to_string(position) + " of " +
+                                                                std::to_string(size)));
+    if (!attempts.Next()) return false;
+    const int attempt = attempts.Current();
+    const int64_t before = file_bytes_written();
+    std::exception_ptr broke;
+    // A connection that breaks before the transfer starts is the control connection: the next
+    // attempt logs in anew.
+    bool before_data = false;
+    bool logged = false;
+    try {
+      // A data connection that broke leaves the transfer's final reply on its way: it is read,
+      // so that the control connection is in step again. A server that does not give it within
+      // the time-out is logged in to anew.
+      if (!in_step && ftp.IsConnected()) {
+        try {
+          ftp.ReadReply({});
+        } catch (...) {
+          ftp.DropConnection();
+        }
+      }
+      if (!ftp.IsConnected()) ftp.ConnectAndLogin(true);
+      in_step = true;
+      before_data = true;
+      // The same file: its size has not changed since the transfer started.
+      const int64_t now = ftp.QueryFileSize(path);
+      if (now != size)
+        throw ENotAContinuation("size is now " + std::to_string(now) + ", was " +
+                                std::to_string(size));
+      if (!ftp.RequestRestart(position))
+        throw ENotAContinuation("restart at " + std::to_string(position) +
+                                " refused: " + ftp.LastReplyLine());
+      hold_file_head([&]() -> std::optional<std::string> {
+        log_resumed(address, position, attempt);
+        logged = true;
+        return std::string();
+      });
+      in_step = false;
+      before_data = false;
+      int64_t delivered = 0;
+      move_body([&] { ftp.Retrieve(path, *Stream1); }, delivered);
+      in_step = true;
+      write_data(*Stream1);
+    } catch (const EIdProtocolReplyError& e) {
+      broke = std::current_exception();
+      // The reply was read: the control connection can carry the next attempt.
+      in_step = true;
+      if (!IsTransientReply(e.ReplyCode)) {
+        hold_file_head(nullptr);
+        failure = broke;
+        return false;
+      }
+    } catch (...) {
+      broke = std::current_exception();
+      if (!IsBreak(broke)) {
+        hold_file_head(nullptr);
+        failure = broke;
+        return false;
+      }
+      if (before_data) ftp.DropConnection();
+    }
+    hold_file_head(nullptr);
+    if (output_failed()) {
+      failure = broke;
+      return false;
+    }
+    // Bytes of the restarted transfer that arrived before the break go out with the next step.
+    if (!logged && Stream1->Position() > 0) log_resumed(address, position, attempt);
+    failure = broke;
+    if (file_bytes_written() > before || Stream1->Position() > 0) attempts.Progressed();
+  }
+}

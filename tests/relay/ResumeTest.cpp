@@ -1,0 +1,337 @@
+// A download whose origin connection breaks after its header block went out, in-process against
+// scripted origins: what the resumed request asks, which answers may continue the stream, and
+// that the output is either the whole file or a clean prefix of it, never two versions joined.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "RelayFixture.h"
+#include "ScriptedPeer.h"
+#include "TestUtil.h"
+
+namespace {
+
+using namespace testing_support;
+
+constexpr size_t kFileSize = 2000;
+constexpr size_t kBreakAt = 700;  // bytes of the body sent before the connection breaks
+const std::string kTag = "\"v1-abc\"";
+const std::string kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
+
+std::string HeadBlock(const std::string& validators) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/x-test\r\nContent-Length: " +
+         std::to_string(kFileSize) + "\r\n" + validators + "\r\n";
+}
+
+std::string Partial(int64_t first, int64_t last, int64_t total, const std::string& validators,
+                    const std::string& file) {
+  return "HTTP/1.1 206 Partial Content\r\nContent-Type: application/x-test\r\nContent-Range: "
+         "bytes " +
+         std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total) +
+         "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n" + validators + "\r\n" +
+         file.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+}
+
+std::string HeaderValue(const std::string& head, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const size_t at = head.find(key);
+  if (at == std::string::npos) return "(none)";
+  const size_t start = at + key.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+class Resume : public RelayFixture {
+ protected:
+  Resume() : file_(PatternBytes(kFileSize, 5)) {}
+
+  void NewTransferWithRetries(int retries) {
+    Settings::TRelaySettings settings;
+    settings.TimeoutMs = 1000;  // also caps each wait before an attempt at one second
+    settings.Retries = retries;
+    NewTransfer(settings);
+    {
+      std::lock_guard lock(log_mutex_);
+      log_.clear();
+    }
+    transfer_->resume_log = [this](const char* d, size_t n) -> ssize_t {
+      std::lock_guard lock(log_mutex_);
+      log_.append(d, n);
+      return static_cast<ssize_t>(n);
+    };
+  }
+
+  // Answers HEAD and GET on the first connection with `validators`, and breaks the GET's body
+  // after kBreakAt bytes (sent in two parts, so the first part has gone out to the client).
+  void ServeBrokenFirst(ScriptedPeer& p, const std::string& validators, bool reset) {
+    auto c = p.Accept();
+    c.ReadHeaderBlock();
+    c.Send(HeadBlock(validators));
+    c.ReadHeaderBlock();
+    c.Send(HeadBlock(validators) + file_.substr(0, 300));
+    Pause(100ms);
+    c.Send(file_.substr(300, kBreakAt - 300));
+    Pause(100ms);
+    if (reset)
+      c.Reset();
+    else
+      c.Close();
+  }
+
+  std::string Log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+  std::string Url(const ScriptedPeer& p) { return "http://" + p.Address() + "/dir/f.bin"; }
+
+  std::string file_;
+
+ private:
+  std::mutex log_mutex_;
+  std::string log_;
+};
+
+// The first answer's validators and what the origin says to the resumed request decide whether
+// the stream goes on. Whatever happens, the output is a prefix of the one file.
+TEST_F(Resume, OnlyTheRestOfTheSameFileContinuesTheStream) {
+  struct Case {
+    const char* name;
+    std::string validators;  // of the first answer
+    // The answer to the resumed request; empty: no second connection is expected at all.
+    std::function<std::string(const std::string& file)> resumed;
+    bool whole;            // the output is the whole file
+    std::string if_range;  // what the resumed request names
+    bool reset = false;    // the first connection ends in a reset rather than a close
+  } cases[] = {
+      {"strong tag", "ETag: " + kTag + "\r\nLast-Modified: " + kDate + "\r\n",
+       [](const std::string& f) {
+         return Partial(700, 1999, 2000, "ETag: " + kTag + "\r\nLast-Modified: " + kDate + "\r\n",
+                        f);
+       },
+       true, kTag},
+      {"strong tag, reset", "ETag: " + kTag + "\r\n",
+       [](const std::string& f) { return Partial(700, 1999, 2000, "ETag: " + kTag + "\r\n", f); },
+       true, kTag, true},
+      {"modification date only", "Last-Modified: " + kDate + "\r\n",
+       [](const std::string& f) {
+         return Partial(700, 1999, 2000, "Last-Modified: " + kDate + "\r\n", f);
+       },
+       true, kDate},
+      {"weak tag: the date is the validator",
+       "ETag: W/" + kTag + "\r\nLast-Modified: " + kDate + "\r\n",
+       [](const std::string& f) {
+         return Partial(700, 1999, 2000, "ETag: W/" + kTag + "\r\nLast-Modified: " + kDate + "\r\n",
+                        f);
+       },
+       true, kDate},
+      {"tag changed", "ETag: " + kTag + "\r\n",
+       [](const std::string& f) {
+         return Partial(700, 1999, 2000, "ETag: \"v2-other\"\r\n", std::string(f.size(), 'X'));
+       },
+       false, kTag},
+      {"whole file again (200)", "ETag: " + kTag + "\r\n",
+       [](const std::string& f) {
+         return "HTTP/1.1 200 OK\r\nETag: \"v2\"\r\nContent-Length: " + std::to_string(f.size()) +
+                "\r\n\r\n" + f;
+       },
+       false, kTag},
+      {"range starts elsewhere", "ETag: " + kTag + "\r\n",
+       [](const std::string& f) { return Partial(600, 1999, 2000, "ETag: " + kTag + "\r\n", f); },
+       false, kTag},
+      {"another total", "ETag: " + kTag + "\r\n",
+       [](const std::string& f) {
+         return Partial(700, 1999, 2500, "ETag: " + kTag + "\r\n", f + std::string(500, 'Y'));
+       },
+       false, kTag},
+      {"not satisfiable", "ETag: " + kTag + "\r\n",
+       [](const std::string&) {
+         return std::string(
+             "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */2000\r\n"
+             "Content-Length: 0\r\n\r\n");
+       },
+       false, kTag},
+      {"no validator", "", nullptr, false, ""},
+  };
+  for (const Case& c : cases) {
+    NewTransferWithRetries(3);
+    std::string resumed_head;
+    ScriptedPeer origin([&](ScriptedPeer& p) {
+      ServeBrokenFirst(p, c.validators, c.reset);
+      if (!c.resumed) {
+        if (!p.NoConnection(1500ms)) throw PeerFailure("resumed although it must not be");
+        return;
+      }
+      auto second = p.Accept(5s);
+      resumed_head = second.ReadHeaderBlock();
+      second.Send(c.resumed(file_));
+      second.WaitClosed(3s);
+    });
+    FetchHttp(Url(origin));
+    const bool failed = transfer_->failure.has_value();
+    // Closes a kept-alive connection, which the origin waits for.
+    transfer_.reset();
+    const std::string out = Output();
+    const auto [head, body] = SplitResponse(out);
+    EXPECT_EQ(origin.Finish(), "") << c.name;
+    EXPECT_NE(head.find("Content-Length: 2000\r\n"), std::string::npos) << c.name;
+    if (c.whole) {
+      EXPECT_TRUE(body == file_) << c.name << ": " << body.size() << " bytes";
+      EXPECT_EQ(Log(), "tarnwick: " + Url(origin) + ": resumed at byte 700 (attempt 1)\n")
+          << c.name;
+    } else {
+      EXPECT_EQ(body.size(), kBreakAt) << c.name;
+      EXPECT_TRUE(body == file_.substr(0, kBreakAt)) << c.name;
+      EXPECT_EQ(Log(), "") << c.name;
+      EXPECT_TRUE(failed) << c.name;
+    }
+    if (c.resumed) {
+      EXPECT_EQ(resumed_head.substr(0, resumed_head.find("\r\n")), "GET /dir/f.bin HTTP/1.1")
+          << c.name;
+      EXPECT_EQ(HeaderValue(resumed_head, "Range"), "bytes=700-") << c.name;
+      EXPECT_EQ(HeaderValue(resumed_head, "If-Range"), c.if_range) << c.name;
+    }
+  }
+}
+
+// The attempts are bounded by TARNWICK_RETRIES; with 0 nothing is asked again.
+TEST_F(Resume, AttemptsStopAtTheSetting) {
+  for (const int retries : {0, 2}) {
+    NewTransferWithRetries(retries);
+    int further = 0;
+    ScriptedPeer origin([&](ScriptedPeer& p) {
+      ServeBrokenFirst(p, "ETag: " + kTag + "\r\n", false);
+      // Every attempt gets its connection closed before any answer.
+      while (!p.NoConnection(2500ms)) {
+        auto c = p.Accept();
+        c.ReadHeaderBlock();
+        c.Close();
+        ++further;
+      }
+    });
+    FetchHttp(Url(origin));
+    EXPECT_EQ(origin.Finish(30s), "");
+    EXPECT_EQ(further, retries);
+    EXPECT_EQ(SplitResponse(Output()).second, file_.substr(0, kBreakAt)) << retries;
+    EXPECT_EQ(Log(), "");
+  }
+}
+
+// A break of the resumed answer is healed again, from the new position: each resumption that
+// brought bytes starts the count anew, so one attempt per break is enough.
+TEST_F(Resume, EachResumptionGoesOnFromWhereTheLastBroke) {
+  NewTransferWithRetries(1);
+  std::vector<std::string> ranges;
+  ScriptedPeer origin([&](ScriptedPeer& p) {
+    ServeBrokenFirst(p, "ETag: " + kTag + "\r\n", false);
+    {
+      auto c = p.Accept(5s);
+      ranges.push_back(HeaderValue(c.ReadHeaderBlock(), "Range"));
+      const std::string part = Partial(700, 1999, 2000, "ETag: " + kTag + "\r\n", file_);
+      // Breaks after 500 more bytes of the body.
+      c.Send(part.substr(0, part.size() - 1300 + 200));
+      Pause(100ms);
+      c.Send(part.substr(part.size() - 1300 + 200, 300));
+      Pause(100ms);
+      c.Reset();
+    }
+    auto c = p.Accept(5s);
+    ranges.push_back(HeaderValue(c.ReadHeaderBlock(), "Range"));
+    c.Send(Partial(1200, 1999, 2000, "ETag: " + kTag + "\r\n", file_));
+    c.WaitClosed(3s);
+  });
+  FetchHttp(Url(origin));
+  EXPECT_FALSE(transfer_->failure.has_value());
+  transfer_.reset();
+  EXPECT_EQ(origin.Finish(30s), "");
+  EXPECT_TRUE(SplitResponse(Output()).second == file_);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=700-", "bytes=1200-"}));
+  EXPECT_EQ(Log(), "tarnwick: " + Url(origin) + ": resumed at byte 700 (attempt 1)\n" +
+                       "tarnwick: " + Url(origin) + ": resumed at byte 1200 (attempt 1)\n");
+}
+
+// Reads "PORT a,b,c,d,p1,p2", agrees, and returns the port to connect to.
+int AcceptPort(PeerConnection& c) {
+  const std::string line = c.ReadLine();
+  int a, b, cc, d, p1, p2;
+  if (std::sscanf(line.c_str(), "PORT %d,%d,%d,%d,%d,%d", &a, &b, &cc, &d, &p1, &p2) != 6)
+    throw PeerFailure("expected a PORT line, got " + line);
+  c.Send("200 PORT ok\r\n");
+  return p1 * 256 + p2;
+}
+
+// FTP: after a data connection that ended before the size, the same control connection asks
+// for the size again and restarts at the byte where the data ended; a changed size or a refused
+// restart ends the output short.
+TEST_F(Resume, FtpRestartsOnTheSameControlConnection) {
+  struct Case {
+    const char* name;
+    std::string final_reply;  // the broken transfer's own final reply
+    std::string size_again;
+    std::string rest_reply;
+    bool whole;
+  } cases[] = {
+      {"426, then restarted", "426 Failure writing network stream.", "213 2000",
+       "350 Restart position accepted (700).", true},
+      {"226 although short, then restarted", "226 Transfer complete.", "213 2000",
+       "350 Restart position accepted (700).", true},
+      {"restart refused", "426 Failure writing network stream.", "213 2000",
+       "502 REST not implemented.", false},
+      {"size changed", "426 Failure writing network stream.", "213 2500", "", false},
+  };
+  for (const Case& c : cases) {
+    NewTransferWithRetries(3);
+    ScriptedPeer server([&](ScriptedPeer& p) {
+      auto s = p.Accept();
+      ServeRelayLogin(s);
+      s.ExpectLine("SIZE /f.bin");
+      s.Send("213 2000\r\n");
+      {
+        const int port = AcceptPort(s);
+        s.ExpectLine("retr /f.bin");
+        s.Send("150 Opening BINARY mode data connection.\r\n");
+        auto d = ScriptedPeer::Connect("127.0.0.1", port);
+        d.Send(file_.substr(0, 300));
+        Pause(100ms);
+        d.Send(file_.substr(300, kBreakAt - 300));
+        Pause(100ms);
+        d.Close();
+        s.Send(c.final_reply + "\r\n");
+      }
+      s.ExpectLine("SIZE /f.bin", 5s);
+      s.Send(c.size_again + "\r\n");
+      if (!c.rest_reply.empty()) {
+        s.ExpectLine("REST 700");
+        s.Send(c.rest_reply + "\r\n");
+      }
+      if (c.whole) {
+        const int port = AcceptPort(s);
+        s.ExpectLine("retr /f.bin");
+        s.Send("150 Opening BINARY mode data connection.\r\n");
+        auto d = ScriptedPeer::Connect("127.0.0.1", port);
+        d.Send(file_.substr(kBreakAt));
+        d.Close();
+        s.Send("226 Transfer complete.\r\n");
+      }
+      s.ExpectLine("Quit");
+      s.WaitClosed();
+    });
+    FetchFtp("ftp://127.0.0.1/f.bin", server.Port());
+    EXPECT_EQ(server.Finish(), "") << c.name;
+    const std::string body = SplitResponse(Output()).second;
+    if (c.whole) {
+      EXPECT_TRUE(body == file_) << c.name << ": " << body.size() << " bytes";
+      EXPECT_EQ(Log(), "tarnwick: ftp://127.0.0.1/f.bin: resumed at byte 700 (attempt 1)\n")
+          << c.name;
+      EXPECT_FALSE(transfer_->failure.has_value()) << c.name;
+    } else {
+      EXPECT_TRUE(body == file_.substr(0, kBreakAt)) << c.name << ": " << body.size() << " bytes";
+      EXPECT_EQ(Log(), "") << c.name;
+      EXPECT_TRUE(transfer_->failure.has_value()) << c.name;
+    }
+  }
+}
+
+}  // namespace
