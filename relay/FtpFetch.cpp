@@ -132,7 +132,7 @@ void TMyTransfer::ftp_get(const std::string& address) {
         const int64_t body_base = file_bytes_written();
         std::exception_ptr broke;
         try {
-          ftp.Retrieve(path, *Stream1);
+          receive_body([&] { ftp.Retrieve(path, *Stream1); });
         } catch (...) {
           broke = std::current_exception();
         }

@@ -174,7 +174,7 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
     const int64_t responses_before = http.ResponsesRead();
     std::exception_ptr broke;
     try {
-      http.Get(address, *Stream1);
+      receive_body([&] { http.Get(address, *Stream1); });
       // A short answer may still be staged; its check runs as it goes out.
       write_data(*Stream1);
     } catch (...) {
@@ -283,7 +283,7 @@ bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path
       });
       in_step = false;
       before_data = false;
-      ftp.Retrieve(path, *Stream1);
+      receive_body([&] { ftp.Retrieve(path, *Stream1); });
       in_step = true;
       write_data(*Stream1);
     } catch (const EIdProtocolReplyError& e) {

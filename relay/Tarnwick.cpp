@@ -185,6 +185,10 @@ void TMyTransfer::write_data(TMemoryStream& stream) {
   }
 }
 
+void TMyTransfer::receive_body(const std::function<void()>& receive) {
+  receive();
+}
+
 void TMyTransfer::hold_file_head(FileHeadSource source) {
   file_head_ = std::move(source);
 }

@@ -78,6 +78,11 @@ class TMyTransfer : public TComponent {
   void ftp_get(const std::string& address);
   void http_get(const std::string& address);
 
+  // Reads a file's body: `receive` is the client call (a GET or a retrieve) that moves it into
+  // Stream1, from where the work events relay it. The first read and every resumed one come
+  // through here, so that all of them move their bytes the same way.
+  void receive_body(const std::function<void()>& receive);
+
   // Appends a header block or page to the staging stream, up to its first NUL byte.
   void stage_text(std::string_view text);
 
