@@ -131,9 +131,8 @@ void TMyTransfer::ftp_get(const std::string& address) {
         set_step("retr");
         const int64_t body_base = file_bytes_written();
         std::exception_ptr broke;
-        int64_t delivered = 0;
         try {
-          move_body([&] { ftp.Retrieve(path, *Stream1); }, delivered);
+          receive_body([&] { ftp.Retrieve(path, *Stream1); });
         } catch (...) {
           broke = std::current_exception();
         }

@@ -181,8 +181,7 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
   responses_before = http.ResponsesRead();
   const int64_t body_base = file_bytes_written();
   try {
-    int64_t delivered = 0;
-    move_body([&] { http.Get(address, *Stream1); }, delivered);
+    receive_body([&] { http.Get(address, *Stream1); });
     extra.SetHeaderValue("Range", "");
     commit_file_head();
   } catch (...) {

@@ -173,9 +173,8 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
     extra.SetHeaderValue("If-Range", piece->Validator());
     const int64_t responses_before = http.ResponsesRead();
     std::exception_ptr broke;
-    int64_t delivered = 0;
     try {
-      move_body([&] { http.Get(address, *Stream1); }, delivered);
+      receive_body([&] { http.Get(address, *Stream1); });
       // A short answer may still be staged; its check runs as it goes out.
       write_data(*Stream1);
     } catch (...) {
@@ -284,8 +283,7 @@ bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path
       });
       in_step = false;
       before_data = false;
-      int64_t delivered = 0;
-      move_body([&] { ftp.Retrieve(path, *Stream1); }, delivered);
+      receive_body([&] { ftp.Retrieve(path, *Stream1); });
       in_step = true;
       write_data(*Stream1);
     } catch (const EIdProtocolReplyError& e) {

@@ -187,8 +187,7 @@ void TMyTransfer::write_data(TMemoryStream& stream) {
   }
 }
 
-void TMyTransfer::move_body(const std::function<void()>& receive, int64_t& delivered) {
-  const int64_t before = file_bytes_written();
+void TMyTransfer::receive_body(const std::function<void()>& receive) {
   // Only the body's own reads may take the fast way: the sink is the clients' for this call.
   struct SinkScope {
     TMyTransfer& transfer;
@@ -201,13 +200,7 @@ void TMyTransfer::move_body(const std::function<void()>& receive, int64_t& deliv
       transfer.IdFTP1->PipeSink = nullptr;
     }
   } scope(*this);
-  try {
-    receive();
-  } catch (...) {
-    delivered += file_bytes_written() - before;
-    throw;
-  }
-  delivered += file_bytes_written() - before;
+  receive();
 }
 
 int TMyTransfer::PipeFor(TStream& stream) {

@@ -79,14 +79,15 @@ class TMyTransfer : public TComponent, private TIdPipeSink {
   void ftp_get(const std::string& address);
   void http_get(const std::string& address);
 
-  // Moves the body of a file to the output: `receive` is the client call that reads it into
-  // Stream1 (a GET or a retrieve). Where standard output is a pipe, the bytes after the header
-  // block go from the connection into it inside the kernel, never through memory (not over TLS);
-  // elsewhere, and wherever the pipe will not take them, they are copied through Stream1. Either
-  // way the output is the same byte for byte. `delivered` grows by the body bytes that reached
-  // the output, also when the receive fails; what the receive raises (a break, a time-out, a
-  // failed output) passes unchanged.
-  void move_body(const std::function<void()>& receive, int64_t& delivered);
+  // Reads a file's body: `receive` is the client call (a GET or a retrieve) that moves it into
+  // Stream1, from where the work events relay it. The first read and every resumed one come
+  // through here, so that all of them move their bytes the same way: where standard output is a
+  // pipe, the bytes after the header block go from the connection into it inside the kernel,
+  // never through memory (not over TLS); elsewhere, and wherever the pipe will not take them,
+  // they are copied through Stream1. Either way the output is the same byte for byte,
+  // file_bytes_written() counts what reached it, also when the read fails, and what the read
+  // raises (a break, a time-out, a failed output) is the same.
+  void receive_body(const std::function<void()>& receive);
 
   // Appends a header block or page to the staging stream, up to its first NUL byte.
   void stage_text(std::string_view text);
@@ -129,7 +130,7 @@ class TMyTransfer : public TComponent, private TIdPipeSink {
   void ClientStatus(TComponent* sender, TIdStatus status, const std::string& text);
 
   void ApplySettings();
-  // The pipe sink that move_body hands the clients: once the file has started, bytes meant for
+  // The pipe sink that receive_body hands the clients: once the file has started, bytes meant for
   // Stream1 may go straight into standard output.
   int PipeFor(TStream& stream) override;
   void Moved(int64_t count) override;

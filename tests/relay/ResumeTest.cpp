@@ -219,6 +219,40 @@ TEST_F(Resume, AttemptsStopAtTheSetting) {
   }
 }
 
+// A closed range the client asked for: the resumed request ends where the client's range ends,
+// so the part keeps the length its header block announced.
+TEST_F(Resume, ClientsClosedRangeKeepsItsEnd) {
+  NewTransferWithRetries(3);
+  transfer_->request.range = ParseRangeHeader("bytes=100-1099");
+  std::string resumed_range;
+  ScriptedPeer origin([&](ScriptedPeer& p) {
+    auto c = p.Accept();
+    c.ReadHeaderBlock();
+    c.Send(HeadBlock("ETag: " + kTag + "\r\n"));
+    const std::string get = c.ReadHeaderBlock();
+    if (HeaderValue(get, "Range") != "bytes=100-1099") throw PeerFailure("GET without the range");
+    const std::string part = Partial(100, 1099, 2000, "ETag: " + kTag + "\r\n", file_);
+    const size_t head = part.size() - 1000;
+    c.Send(part.substr(0, head + 100));
+    Pause(100ms);
+    c.Send(part.substr(head + 100, 200));
+    Pause(100ms);
+    c.Close();
+    auto second = p.Accept(5s);
+    resumed_range = HeaderValue(second.ReadHeaderBlock(), "Range");
+    second.Send(Partial(400, 1099, 2000, "ETag: " + kTag + "\r\n", file_));
+    second.WaitClosed(3s);
+  });
+  FetchHttp(Url(origin));
+  transfer_.reset();
+  EXPECT_EQ(origin.Finish(), "");
+  const auto [head, body] = SplitResponse(Output());
+  EXPECT_NE(head.find("Content-Range: bytes 100-1099/2000\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(body == file_.substr(100, 1000)) << body.size() << " bytes";
+  EXPECT_EQ(resumed_range, "bytes=400-1099");
+  EXPECT_EQ(Log(), "tarnwick: " + Url(origin) + ": resumed at byte 400 (attempt 1)\n");
+}
+
 // A break of the resumed answer is healed again, from the new position: each resumption that
 // brought bytes starts the count anew, so one attempt per break is enough.
 TEST_F(Resume, EachResumptionGoesOnFromWhereTheLastBroke) {
@@ -332,6 +366,49 @@ TEST_F(Resume, FtpRestartsOnTheSameControlConnection) {
       EXPECT_TRUE(transfer_->failure.has_value()) << c.name;
     }
   }
+}
+
+// A control connection that went with the data connection: the restart comes after a new login.
+TEST_F(Resume, FtpLogsInAnewWhenTheControlConnectionIsGone) {
+  NewTransferWithRetries(3);
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    {
+      auto s = p.Accept();
+      ServeRelayLogin(s);
+      s.ExpectLine("SIZE /f.bin");
+      s.Send("213 2000\r\n");
+      const int port = AcceptPort(s);
+      s.ExpectLine("retr /f.bin");
+      s.Send("150 Opening BINARY mode data connection.\r\n");
+      auto d = ScriptedPeer::Connect("127.0.0.1", port);
+      d.Send(file_.substr(0, 300));
+      Pause(100ms);
+      d.Send(file_.substr(300, kBreakAt - 300));
+      Pause(100ms);
+      d.Reset();
+      s.Reset();
+    }
+    auto s = p.Accept(5s);
+    ServeRelayLogin(s);
+    s.ExpectLine("SIZE /f.bin");
+    s.Send("213 2000\r\n");
+    s.ExpectLine("REST 700");
+    s.Send("350 Restart position accepted (700).\r\n");
+    const int port = AcceptPort(s);
+    s.ExpectLine("retr /f.bin");
+    s.Send("150 Opening BINARY mode data connection.\r\n");
+    auto d = ScriptedPeer::Connect("127.0.0.1", port);
+    d.Send(file_.substr(kBreakAt));
+    d.Close();
+    s.Send("226 Transfer complete.\r\n");
+    s.ExpectLine("Quit");
+    s.WaitClosed();
+  });
+  FetchFtp("ftp://127.0.0.1/f.bin", server.Port());
+  EXPECT_EQ(server.Finish(), "");
+  EXPECT_TRUE(SplitResponse(Output()).second == file_);
+  EXPECT_EQ(Log(), "tarnwick: ftp://127.0.0.1/f.bin: resumed at byte 700 (attempt 1)\n");
+  EXPECT_FALSE(transfer_->failure.has_value());
 }
 
 }  // namespace
