@@ -132,6 +132,18 @@ void TMyTransfer::log_resumed(const std::string& address, int64_t position, int 
   }
 }
 
+std::optional<int64_t> TMyTransfer::flush_position(int64_t start, int64_t body_base,
+                                                   std::exception_ptr& failure) {
+  // Bytes staged before the break are the file's: they go out before the count is taken.
+  try {
+    write_data(*Stream1);
+  } catch (...) {
+    failure = std::current_exception();
+    return std::nullopt;
+  }
+  return start + (file_bytes_written() - body_base);
+}
+
 bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
                               std::exception_ptr& failure) {
   if (settings_.Retries <= 0 || !file_started() || output_failed() || !IsBreak(failure))
@@ -143,14 +155,9 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
   TAttempts attempts(settings_.Retries, settings_.TimeoutMs);
   set_step("resume");
   for (;;) {
-    // Bytes staged before the break are the file's: they go out before the count is taken.
-    try {
-      write_data(*Stream1);
-    } catch (...) {
-      failure = std::current_exception();
-      return false;
-    }
-    const int64_t position = piece->start + (file_bytes_written() - body_base);
+    const std::optional<int64_t> flushed = flush_position(piece->start, body_base, failure);
+    if (!flushed) return false;
+    const int64_t position = *flushed;
     if (position > piece->end) return true;
     if (!attempts.Next()) return false;
     const int attempt = attempts.Current();
@@ -234,13 +241,9 @@ bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path
   TAttempts attempts(settings_.Retries, settings_.TimeoutMs);
   set_step("resume");
   for (;;) {
-    try {
-      write_data(*Stream1);
-    } catch (...) {
-      failure = std::current_exception();
-      return false;
-    }
-    const int64_t position = first + (file_bytes_written() - body_base);
+    const std::optional<int64_t> flushed = flush_position(first, body_base, failure);
+    if (!flushed) return false;
+    const int64_t position = *flushed;
     if (position >= size) return true;
     if (!failure)
       failure = std::make_exception_ptr(EIdConnClosedGracefully("data connection closed at byte " +

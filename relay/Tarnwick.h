@@ -143,6 +143,10 @@ class TMyTransfer : public TComponent, private TIdPipeSink {
   // was completed; otherwise `failure` is what the relay ends in, and the output ends short.
   // `body_base` is file_bytes_written() when the file's body started.
   bool resume_http(const std::string& address, int64_t body_base, std::exception_ptr& failure);
+  // Sends what is staged and returns the position in the file reached, counted from `start`, the
+  // file's first byte of this body; none when the output failed (`failure` then says why).
+  std::optional<int64_t> flush_position(int64_t start, int64_t body_base,
+                                        std::exception_ptr& failure);
   bool resume_ftp(const std::string& address, const std::string& path, int64_t size, int64_t first,
                   int64_t body_base, std::exception_ptr& failure);
   // Reports a resumption that brought bytes: the first byte of the continued stream and the
