@@ -296,6 +296,35 @@ int AcceptPort(PeerConnection& c) {
   return p1 * 256 + p2;
 }
 
+// The relay's login, SIZE, and an active "retr" whose data connection sends the first kBreakAt
+// bytes of `file` in two parts (so the first part has gone out to the client); the data
+// connection is left for the caller to break.
+PeerConnection BeginBrokenRetrieve(PeerConnection& s, const std::string& file) {
+  ServeRelayLogin(s);
+  s.ExpectLine("SIZE /f.bin");
+  s.Send("213 2000\r\n");
+  const int port = AcceptPort(s);
+  s.ExpectLine("retr /f.bin");
+  s.Send("150 Opening BINARY mode data connection.\r\n");
+  auto d = ScriptedPeer::Connect("127.0.0.1", port);
+  d.Send(file.substr(0, 300));
+  Pause(100ms);
+  d.Send(file.substr(300, kBreakAt - 300));
+  Pause(100ms);
+  return d;
+}
+
+// The restarted "retr": the rest of `file` from kBreakAt, then the final reply.
+void ServeRestOfFile(PeerConnection& s, const std::string& file) {
+  const int port = AcceptPort(s);
+  s.ExpectLine("retr /f.bin");
+  s.Send("150 Opening BINARY mode data connection.\r\n");
+  auto d = ScriptedPeer::Connect("127.0.0.1", port);
+  d.Send(file.substr(kBreakAt));
+  d.Close();
+  s.Send("226 Transfer complete.\r\n");
+}
+
 // FTP: after a data connection that ended before the size, the same control connection asks
 // for the size again and restarts at the byte where the data ended; a changed size or a refused
 // restart ends the output short.
@@ -319,18 +348,8 @@ TEST_F(Resume, FtpRestartsOnTheSameControlConnection) {
     NewTransferWithRetries(3);
     ScriptedPeer server([&](ScriptedPeer& p) {
       auto s = p.Accept();
-      ServeRelayLogin(s);
-      s.ExpectLine("SIZE /f.bin");
-      s.Send("213 2000\r\n");
       {
-        const int port = AcceptPort(s);
-        s.ExpectLine("retr /f.bin");
-        s.Send("150 Opening BINARY mode data connection.\r\n");
-        auto d = ScriptedPeer::Connect("127.0.0.1", port);
-        d.Send(file_.substr(0, 300));
-        Pause(100ms);
-        d.Send(file_.substr(300, kBreakAt - 300));
-        Pause(100ms);
+        auto d = BeginBrokenRetrieve(s, file_);
         d.Close();
         s.Send(c.final_reply + "\r\n");
       }
@@ -340,15 +359,7 @@ TEST_F(Resume, FtpRestartsOnTheSameControlConnection) {
         s.ExpectLine("REST 700");
         s.Send(c.rest_reply + "\r\n");
       }
-      if (c.whole) {
-        const int port = AcceptPort(s);
-        s.ExpectLine("retr /f.bin");
-        s.Send("150 Opening BINARY mode data connection.\r\n");
-        auto d = ScriptedPeer::Connect("127.0.0.1", port);
-        d.Send(file_.substr(kBreakAt));
-        d.Close();
-        s.Send("226 Transfer complete.\r\n");
-      }
+      if (c.whole) ServeRestOfFile(s, file_);
       s.ExpectLine("Quit");
       s.WaitClosed();
     });
@@ -374,17 +385,7 @@ TEST_F(Resume, FtpLogsInAnewWhenTheControlConnectionIsGone) {
   ScriptedPeer server([&](ScriptedPeer& p) {
     {
       auto s = p.Accept();
-      ServeRelayLogin(s);
-      s.ExpectLine("SIZE /f.bin");
-      s.Send("213 2000\r\n");
-      const int port = AcceptPort(s);
-      s.ExpectLine("retr /f.bin");
-      s.Send("150 Opening BINARY mode data connection.\r\n");
-      auto d = ScriptedPeer::Connect("127.0.0.1", port);
-      d.Send(file_.substr(0, 300));
-      Pause(100ms);
-      d.Send(file_.substr(300, kBreakAt - 300));
-      Pause(100ms);
+      auto d = BeginBrokenRetrieve(s, file_);
       d.Reset();
       s.Reset();
     }
@@ -394,13 +395,7 @@ TEST_F(Resume, FtpLogsInAnewWhenTheControlConnectionIsGone) {
     s.Send("213 2000\r\n");
     s.ExpectLine("REST 700");
     s.Send("350 Restart position accepted (700).\r\n");
-    const int port = AcceptPort(s);
-    s.ExpectLine("retr /f.bin");
-    s.Send("150 Opening BINARY mode data connection.\r\n");
-    auto d = ScriptedPeer::Connect("127.0.0.1", port);
-    d.Send(file_.substr(kBreakAt));
-    d.Close();
-    s.Send("226 Transfer complete.\r\n");
+    ServeRestOfFile(s, file_);
     s.ExpectLine("Quit");
     s.WaitClosed();
   });
