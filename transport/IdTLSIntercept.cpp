@@ -140,6 +140,22 @@ std::string WithoutBrackets(const std::string& host) {
   return host;
 }
 
+// How a read or write that waiting cannot mend ends: 0 for the peer's close (with or without its
+// close-notify), -1 with the socket error set, or an exception for a failure of the channel.
+int EndOfFailedCall(const TlsLibrary& ssl, int error, int system_error) {
+  switch (error) {
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      ssl.ERR_clear_error();
+      if (system_error == 0) return 0;
+      TIdStack::SetLastError(TIdStack::TranslateErrno(system_error));
+      return -1;
+    default:
+      RaiseTLS(IdResourceStrings::RSTLSConnectionFailed, QueuedReason(ssl));
+  }
+}
+
 }  // namespace
 
 struct TIdTLSIntercept::Context {
@@ -343,15 +359,8 @@ int TIdTLSIntercept::ReceiveData(char* buffer, int size) {
       case SSL_ERROR_WANT_WRITE:
         WaitForSocket(error);
         continue;
-      case SSL_ERROR_ZERO_RETURN:
-        return 0;
-      case SSL_ERROR_SYSCALL:
-        ssl.ERR_clear_error();
-        if (system_error == 0) return 0;
-        TIdStack::SetLastError(TIdStack::TranslateErrno(system_error));
-        return -1;
       default:
-        RaiseTLS(IdResourceStrings::RSTLSConnectionFailed, QueuedReason(ssl));
+        return EndOfFailedCall(ssl, error, system_error);
     }
   }
   return static_cast<int>(total);
@@ -374,15 +383,8 @@ int TIdTLSIntercept::SendData(const char* buffer, int count) {
       case SSL_ERROR_WANT_WRITE:
         WaitForSocket(error);
         continue;
-      case SSL_ERROR_ZERO_RETURN:
-        return 0;
-      case SSL_ERROR_SYSCALL:
-        ssl.ERR_clear_error();
-        if (system_error == 0) return 0;
-        TIdStack::SetLastError(TIdStack::TranslateErrno(system_error));
-        return -1;
       default:
-        RaiseTLS(IdResourceStrings::RSTLSConnectionFailed, QueuedReason(ssl));
+        return EndOfFailedCall(ssl, error, system_error);
     }
   }
 }

@@ -25,7 +25,7 @@ TEST(HTTPClientOverTls, GetsTheSameFileDirectlyThroughATunnelAndThroughSocks) {
   options.certificate = certificate.certificate;
   options.key = certificate.key;
   NginxTlsOrigin origin(root.Path(), options);
-  TinyproxyProxy tinyproxy;
+  TinyproxyServer tinyproxy;
   DanteProxy dante;
 
   enum class Route { kDirect, kConnectTunnel, kSocks5 };

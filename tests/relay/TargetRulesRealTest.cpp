@@ -156,7 +156,7 @@ TEST_F(TargetRulesReal, HttpsTunnelGoesToTheAddressWithTheNameKeptForTls) {
   options.certificate = certificate.certificate;
   options.key = certificate.key;
   NginxTlsOrigin origin(root.Path(), options);
-  TinyproxyProxy proxy;
+  TinyproxyServer proxy;
   const Env env = {{"TARNWICK_TARGETS", "public"},
                    {"TARNWICK_ALLOW_HOSTS", "tls.test"},
                    {"TARNWICK_PROXY", "http://127.0.0.1:" + std::to_string(proxy.Port())},

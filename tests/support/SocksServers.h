@@ -45,7 +45,8 @@ class MicrosocksProxy {
 
 class TinyproxyServer {
  public:
-  // Without a user name the proxy serves every loopback client.
+  // Without a user name the proxy serves every loopback client. It forwards plain requests and
+  // opens CONNECT tunnels to any port (no ConnectPort line: test origins use free ports).
   explicit TinyproxyServer(const std::string& user = "", const std::string& password = "");
   ~TinyproxyServer();
   TinyproxyServer(const TinyproxyServer&) = delete;

@@ -137,30 +137,6 @@ NginxTlsOrigin::~NginxTlsOrigin() {
   process_->Stop();
 }
 
-TinyproxyProxy::TinyproxyProxy() {
-  Require("tinyproxy");
-  port_ = FreePort();
-  // No ConnectPort line: CONNECT may reach any port (the origins use free ones).
-  const std::string conf =
-      work_.Write("tinyproxy.conf", "Port " + std::to_string(port_) +
-                                        "\nListen 127.0.0.1\nTimeout 60\n"
-                                        "MaxClients 20\nAllow 127.0.0.1\n"
-                                        "LogLevel Connect\nLogFile \"" +
-                                        work_.File("tinyproxy.log") + "\"\nPidFile \"" +
-                                        work_.File("tinyproxy.pid") + "\"\n");
-  process_ = std::make_unique<Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf},
-                                       work_.File("stderr.log"));
-  if (!WaitForPort(port_)) throw std::runtime_error("tinyproxy did not come up: " + Log());
-}
-
-TinyproxyProxy::~TinyproxyProxy() {
-  process_->Stop();
-}
-
-std::string TinyproxyProxy::Log() const {
-  return ReadFile(work_.File("tinyproxy.log")) + ReadFile(work_.File("stderr.log"));
-}
-
 ScriptedTlsPeer::ScriptedTlsPeer(const TestPki::Issued& certificate, const std::string& answer,
                                  Ending ending, bool read_request) {
   Require("python3");

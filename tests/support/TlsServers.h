@@ -1,8 +1,9 @@
 #pragma once
 // What TLS tests need: a throwaway certificate authority made with the `openssl` command at test
-// time (never a committed key), nginx serving TLS with its certificates, an HTTP proxy that
-// tunnels with CONNECT (tinyproxy), and a scripted TLS peer (python3's ssl module) for behaviour
-// that must be exact byte for byte. A missing program throws: the test fails rather than skips.
+// time (never a committed key), nginx serving TLS with its certificates, and a scripted TLS peer
+// (python3's ssl module) for behaviour that must be exact byte for byte. The HTTP proxy that
+// tunnels with CONNECT is SocksServers.h's tinyproxy. A missing program throws: the test fails
+// rather than skips.
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,20 +62,6 @@ class NginxTlsOrigin {
   std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const {
     return "https://" + host + ":" + std::to_string(port_) + path;
   }
-
- private:
-  TempDir work_;
-  int port_ = 0;
-  std::unique_ptr<Process> process_;
-};
-
-// tinyproxy on 127.0.0.1: forwards plain requests and opens CONNECT tunnels to any port.
-class TinyproxyProxy {
- public:
-  TinyproxyProxy();
-  ~TinyproxyProxy();
-  int Port() const { return port_; }
-  std::string Log() const;
 
  private:
   TempDir work_;
