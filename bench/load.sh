@@ -4,7 +4,7 @@
 # through two shell CGI programs:
 #   curl.sh   what an administrator would otherwise write: the header line, then curl -s "$QUERY_STRING"
 #   cat.sh    the floor of the CGI path: the header line, then the same file from disk with cat
-# Loads: a 16 MiB file, 64 requests a round, 32 at a time, LOAD_ROUNDS rounds (default 3); and
+# Loads: a 16 MiB file, 64 requests a round, 32 at a time, LOAD_ROUNDS rounds (default 5); and
 # 1,000 requests of a 1 KiB file, 32 at a time, LOAD_ROUNDS rounds. The programs take turns round
 # by round (order rotated), so that load from elsewhere on the machine hits all of them alike.
 # Prints a Markdown table (medians over the rounds, the spread of the aggregate time) on standard
@@ -18,11 +18,12 @@
 #   - lighttpd's error log has no line beyond its start-up lines.
 # Run in a network namespace of its own (see README); needs lighttpd, nginx, ab, curl.
 #   BUILD         build directory of the release binary (default build)
-#   LOAD_ROUNDS   rounds of each load (default 3)
+#   LOAD_ROUNDS   rounds of each load (default 5: the 16 MiB load sits close to its goal, and
+#                 its spread between rounds is wider than a median of three settles)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 binary=$(realpath "${BUILD:-build}/tarnwick")
-rounds=${LOAD_ROUNDS:-3}
+rounds=${LOAD_ROUNDS:-5}
 [ -x "$binary" ] || { echo "load: $binary is missing; run \`make release\`" >&2; exit 1; }
 for tool in lighttpd nginx ab curl sha256sum; do
   command -v "$tool" >/dev/null || { echo "load: $tool is missing" >&2; exit 1; }

@@ -218,11 +218,12 @@ int TIdTCPConnection::SpliceFromSocket(bool raise_if_closed, int pipe, int size)
   CheckClosed(raise_if_closed, false);
   if (!IsConnected()) return 0;
   bool refused = false;
-  // As a receive: bytes already there move at once; only an empty socket (or a full pipe) waits.
-  int n = socket_->SpliceToPipe(pipe, size, false, refused);
+  // As a receive: bytes already there move at once, and only an empty socket goes through the
+  // bounded wait. A full pipe is waited for inside the splice, as a write to it would wait; under
+  // a slow reader that is most splices, and it saves a failed splice and a poll on each.
+  int n = socket_->SpliceToPipe(pipe, size, true, refused);
   while (n < 0 && !refused && TIdStack::LastError() == WsaError::WouldBlock) {
     if (!WaitForData(IdTimeoutInfinite)) return 0;
-    // Readable now (or closed): this splice waits only for room in the pipe, as a write would.
     n = socket_->SpliceToPipe(pipe, size, true, refused);
   }
   if (refused) {
