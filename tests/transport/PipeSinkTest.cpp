@@ -66,19 +66,25 @@ class Sink : public TIdPipeSink {
   int refused_fd_ = -1;
 };
 
-// A pipe whose read end a thread drains into `got` until the write end closes.
+// A pipe whose read end a thread drains into `got` until the write end closes. A slow one is a
+// single page that its reader empties a page a millisecond, so the pipe is full at most splices,
+// as under a web server that reads slower than the origin sends.
 struct DrainedPipe {
   int fds[2] = {-1, -1};
   std::string got;
   std::thread reader;
-  DrainedPipe() {
+  explicit DrainedPipe(bool slow = false) {
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    reader = std::thread([this] {
+    if (slow) {
+      EXPECT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    }
+    reader = std::thread([this, slow] {
       char buffer[65536];
       for (;;) {
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(fds[0], buffer, slow ? 4096 : sizeof buffer);
         if (n <= 0) break;
         got.append(buffer, static_cast<size_t>(n));
+        if (slow) std::this_thread::sleep_for(1ms);
       }
     });
   }
@@ -239,6 +245,7 @@ struct EndingCase {
   bool until_closed;
   // What the peer does after sending its bytes: 'c' close, 'r' reset, 's' fall silent.
   char ending;
+  bool slow_reader;
 };
 
 // How a read ended: the class and text of what it raised, and the bytes that reached the output.
@@ -250,10 +257,14 @@ struct Ending {
 TEST(PipeSink, BreakOrSilenceFailsAsOnTheCopyingPath) {
   const std::string sent = PatternBytes(150007, 5);
   const EndingCase cases[] = {
-      {"closed short of the count", false, 'c'},
-      {"reset", true, 'r'},
-      {"silent, counted", false, 's'},
-      {"silent, until closed", true, 's'},
+      {"closed short of the count", false, 'c', false},
+      {"reset", true, 'r', false},
+      {"silent, counted", false, 's', false},
+      {"silent, until closed", true, 's', false},
+      // A full pipe is waited for inside the splice; the silence that follows must still end
+      // the read once the reader has made room, with every byte delivered.
+      {"silent, counted, slow reader", false, 's', true},
+      {"closed short of the count, slow reader", false, 'c', true},
   };
   for (const EndingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +286,7 @@ TEST(PipeSink, BreakOrSilenceFailsAsOnTheCopyingPath) {
       TIdTCPClient client;
       client.ReadTimeout = 400;
       TMemoryStream stream;
-      DrainedPipe pipe;
+      DrainedPipe pipe(c.slow_reader);
       Sink sink(stream, pipe.fds[1]);
       if (with_sink) client.PipeSink = &sink;
       ConnectTo(client, peer);
