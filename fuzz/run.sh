@@ -42,6 +42,10 @@ run_one() {
     "$work" "$root/fuzz/corpus/$t" >"$log" 2>&1
 }
 
+# Findings are counted from this run only: an earlier run's artifacts stay for reading, but must
+# not be reported again as this run's.
+started=$(mktemp)
+trap 'rm -f "$started"' EXIT
 pids=()
 for t in "${targets[@]}"; do
   run_one "$t" &
@@ -58,11 +62,11 @@ for t in "${targets[@]}"; do
   last=$(grep -E '^#[0-9]+' "$log" | tail -1)
   cov=$(grep -oE 'cov: [0-9]+' <<<"$last" | grep -oE '[0-9]+')
   ft=$(grep -oE 'ft: [0-9]+' <<<"$last" | grep -oE '[0-9]+')
-  findings=$(find "$build/findings/$t" -type f | wc -l)
+  findings=$(find "$build/findings/$t" -type f -newer "$started" | wc -l)
   printf '%-22s %12s %8s %8s %s\n' "$t" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$findings"
   if [ "$findings" != 0 ] || grep -qE 'ERROR: (libFuzzer|AddressSanitizer)|runtime error' "$log"; then
     status=1
-    find "$build/findings/$t" -type f | sed 's/^/    /'
+    find "$build/findings/$t" -type f -newer "$started" | sed 's/^/    /'
   fi
 done
 exit $status
