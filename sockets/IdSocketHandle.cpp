@@ -294,13 +294,12 @@ int TIdSocketHandle::Receive(void* buffer, int size, int flags) {
   return static_cast<int>(n);
 }
 
-int TIdSocketHandle::SpliceToPipe(int pipe_fd, int size, bool wait_for_room, bool& pipe_refused) {
+int TIdSocketHandle::SpliceToPipe(int pipe_fd, int size, bool& pipe_refused) {
   pipe_refused = false;
-  const unsigned flags = SPLICE_F_MOVE | (wait_for_room ? 0u : SPLICE_F_NONBLOCK);
   ssize_t n;
   do
     n = ::splice(handle_, nullptr, pipe_fd, nullptr, static_cast<size_t>(size < 0 ? 0 : size),
-                 flags);
+                 SPLICE_F_MOVE);
   while (n < 0 && errno == EINTR);
   if (n >= 0) return static_cast<int>(n);
   switch (errno) {

@@ -69,13 +69,13 @@ class TIdSocketHandle {
   int ReceiveBytesIfReady(void* buffer, int size);
   // Moves up to `size` received bytes into the pipe `pipe_fd` inside the kernel (splice), without
   // copying them through memory. The socket must be non-blocking (SetNonBlocking): the call never
-  // waits for data, only, with `wait_for_room`, for room in the pipe, as a write to it would.
+  // waits for data, only for room in the pipe, as a write to it would.
   // The count, 0 when the peer closed, or -1: with `pipe_refused` set when the pipe (or the pair)
   // cannot take socket bytes or its reader went away, nothing having moved; otherwise the
-  // error is the socket's, in LastError() as for a receive (10035 when nothing is there, or, with
-  // `wait_for_room` unset, when the pipe is full). Like a write, a pipe without a reader raises
-  // SIGPIPE, which a program that outlives its reader ignores.
-  int SpliceToPipe(int pipe_fd, int size, bool wait_for_room, bool& pipe_refused);
+  // error is the socket's, in LastError() as for a receive (10035 when nothing is there). Like a
+  // write, a pipe without a reader raises SIGPIPE, which a program that outlives its reader
+  // ignores.
+  int SpliceToPipe(int pipe_fd, int size, bool& pipe_refused);
 
   // Shuts the sending direction down, closes and clears the addresses (the local ones too when
   // reset_local is set).

@@ -221,10 +221,10 @@ int TIdTCPConnection::SpliceFromSocket(bool raise_if_closed, int pipe, int size)
   // As a receive: bytes already there move at once, and only an empty socket goes through the
   // bounded wait. A full pipe is waited for inside the splice, as a write to it would wait; under
   // a slow reader that is most splices, and it saves a failed splice and a poll on each.
-  int n = socket_->SpliceToPipe(pipe, size, true, refused);
-  while (n < 0 && !refused && TIdStack::LastError() == WsaError::WouldBlock) {
+  int n;
+  while ((n = socket_->SpliceToPipe(pipe, size, refused)) < 0 && !refused &&
+         TIdStack::LastError() == WsaError::WouldBlock) {
     if (!WaitForData(IdTimeoutInfinite)) return 0;
-    n = socket_->SpliceToPipe(pipe, size, true, refused);
   }
   if (refused) {
     PipeSink->Refused();
