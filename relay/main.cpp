@@ -6,12 +6,15 @@
 
 #include "relay/Settings.h"
 #include "relay/Tarnwick.h"
+#include "sockets/IdStack.h"
 #include "support/IdGlobal.h"
 
 int main() {
   // A web server that goes away closes our standard output: that must surface as a failed write,
   // not kill the process before it can clean up.
   std::signal(SIGPIPE, SIG_IGN);
+  // The socket layer, once for the whole run.
+  const TIdStack stack;
   SelectCodeSetFromLocale(Settings::LocaleName());
   const Settings::TRelaySettings settings = Settings::ReadSettingsFromEnvironment();
   // The CGI request variables: the address, and what the client asked of it. HTTP_RANGE is the
