@@ -238,6 +238,8 @@ TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log
     log("tarnwick: TARNWICK_ALLOW_HOSTS entry " + Quoted(entry) +
         " is not a host name, a domain suffix or an address block; it is left out");
   }
+  if (const char* file = lookup("SSL_CERT_FILE")) settings.TlsTrustFile = file;
+  if (const char* directory = lookup("SSL_CERT_DIR")) settings.TlsTrustDirectory = directory;
   return settings;
 }
 
@@ -249,11 +251,6 @@ TRelaySettings ReadSettingsFromEnvironment() {
                         std::fwrite(text.data(), 1, text.size(), stderr);
                         std::fflush(stderr);
                       });
-}
-
-std::string TlsTrustFile() {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  return file != nullptr ? file : "";
 }
 
 std::string LocaleName() {

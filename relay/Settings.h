@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,6 @@ std::string_view AnonymousFtpPassword();
 // Receive block of both clients: the staged data, and so the relay's memory, is bounded by it,
 // and larger blocks mean fewer system calls per byte relayed.
 inline constexpr int32_t kReceiveBlockSize = 128 * 1024;
-
-// The file of trusted CAs that the web server names for the programs it runs, as OpenSSL's
-// programs take it (SSL_CERT_FILE); empty when none is named. The certificate directory
-// (SSL_CERT_DIR) is read by the TLS library itself.
-std::string TlsTrustFile();
 
 // The locale name that setlocale(LC_CTYPE, "") would pick: the first non-empty of LC_ALL,
 // LC_CTYPE and LANG, or "C".
@@ -64,6 +60,11 @@ struct TRelaySettings {
   TFtpMode FtpMode = TFtpMode::Active;
   // TARNWICK_TARGETS, TARNWICK_DENY_HOSTS, TARNWICK_ALLOW_HOSTS: which targets may be reached.
   TIdTargetPolicy Targets;
+  // SSL_CERT_FILE and SSL_CERT_DIR, which the web server names for the programs it runs, taken as
+  // given, as OpenSSL's programs take them: a file of trusted CAs (empty: none) and a directory
+  // of them (unset: the TLS library's default, where the system keeps its CAs).
+  std::string TlsTrustFile;
+  std::optional<std::string> TlsTrustDirectory;
 };
 
 // The value of an environment variable, or nullptr when it is not set.

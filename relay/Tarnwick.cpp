@@ -68,7 +68,8 @@ TMyTransfer::TMyTransfer(TComponent* owner, OutputWriter writer,
   IdFTP1 = std::make_unique<TIdFTP>();
   IdAntiFreeze1 = std::make_unique<TIdAntiFreeze>();
   IdTLSIntercept1 = std::make_unique<TIdTLSIntercept>();
-  IdTLSIntercept1->TrustFile = Settings::TlsTrustFile();
+  IdTLSIntercept1->TrustFile = settings_.TlsTrustFile;
+  IdTLSIntercept1->TrustDirectory = settings_.TlsTrustDirectory;
   IdHTTP1->SetIntercept(IdTLSIntercept1.get());
   IdHTTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);
   IdFTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);
