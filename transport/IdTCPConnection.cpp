@@ -464,13 +464,6 @@ void TIdTCPConnection::WriteFromStream(TStream& stream, bool from_start, bool wi
   CloseWorkSpan(wmWrite);
 }
 
-int64_t TIdTCPConnection::SendFile(const std::string& file_name, bool) {
-  // Always streamed: the whole-file transmit path is not used.
-  TFileStream file(file_name);
-  WriteFromStream(file, true, false);
-  return file.Size();
-}
-
 // ---- Numbered replies ----
 
 int16_t TIdTCPConnection::CheckReply(int16_t code, const std::vector<int16_t>& allowed) {

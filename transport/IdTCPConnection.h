@@ -105,7 +105,6 @@ class TIdTCPConnection : public TIdComponent {
   void WriteLines(const TStringList& lines);
   void WriteInt32(int32_t value, bool convert = true);
   virtual void WriteFromStream(TStream& stream, bool from_start = true, bool with_size = true);
-  virtual int64_t SendFile(const std::string& file_name, bool allow_transmit = true);
 
  protected:
   void Notification(TComponent* component, TOperation operation) override;
