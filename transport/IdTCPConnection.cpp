@@ -13,37 +13,12 @@
 #include "support/IdResourceStrings.h"
 #include "transport/IdBuffer.h"
 #include "transport/IdIntercept.h"
-#include "transport/IdPipeSink.h"
 
 namespace {
 
 [[noreturn]] void RaiseClosedGracefully() {
   throw EIdConnClosedGracefully(std::string(IdResourceStrings::RSConnectionClosedGracefully));
 }
-
-// Makes a socket non-blocking from Start to the end of the scope, and blocking again after it.
-class NonBlockingScope {
- public:
-  NonBlockingScope() = default;
-  NonBlockingScope(const NonBlockingScope&) = delete;
-  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
-  ~NonBlockingScope() {
-    if (socket_ == nullptr || !socket_->IsOpen()) return;
-    try {
-      socket_->SetNonBlocking(false);
-    } catch (...) {
-      // A socket that cannot be switched back has failed; its next use says so.
-    }
-  }
-  bool Active() const { return socket_ != nullptr; }
-  void Start(TIdSocketHandle& socket) {
-    socket.SetNonBlocking(true);
-    socket_ = &socket;
-  }
-
- private:
-  TIdSocketHandle* socket_ = nullptr;
-};
 
 }  // namespace
 
@@ -214,34 +189,6 @@ int TIdTCPConnection::ReceiveFromSocket(bool raise_if_closed, int timeout, bool 
   return n;
 }
 
-int TIdTCPConnection::SpliceFromSocket(bool raise_if_closed, int pipe, int size) {
-  CheckClosed(raise_if_closed, false);
-  if (!IsConnected()) return 0;
-  bool refused = false;
-  // As a receive: bytes already there move at once, and only an empty socket goes through the
-  // bounded wait. A full pipe is waited for inside the splice, as a write to it would wait; under
-  // a slow reader that is most splices, and it saves a failed splice and a poll on each.
-  int n;
-  while ((n = socket_->SpliceToPipe(pipe, size, refused)) < 0 && !refused &&
-         TIdStack::LastError() == WsaError::WouldBlock) {
-    if (!WaitForData(IdTimeoutInfinite)) return 0;
-  }
-  if (refused) {
-    PipeSink->Refused();
-    return -1;
-  }
-  peer_closed_ = n == 0;
-  if (n != 0 && TIdStack::CheckResult(n, {WsaError::Shutdown})) {
-    n = 0;
-    if (socket_->IsOpen()) DropConnection();
-    if (input_queue_->Empty()) TIdStack::RaiseSocketFailure(WsaError::Shutdown);
-  }
-  if (n > 0) PipeSink->Moved(n);
-  ReportWork(wmRead, n);
-  CheckClosed(raise_if_closed, false);
-  return n;
-}
-
 int64_t TIdTCPConnection::InputSize() const {
   return input_queue_->Size();
 }
@@ -364,21 +311,14 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int64_t byte_count, bool un
     }
     // The socket's bytes go straight to the stream through one block, never through the queue,
     // or, where a pipe sink takes them, into its pipe without passing through memory at all.
-    bool may_splice = PipeSink != nullptr && !ASCIIFilter && !(intercept_enabled_ && intercept_);
-    NonBlockingScope non_blocking;
+    TSpliceRun splice(*this, stream);
     TIdBuffer block;
     while (IsConnected() && byte_count > 0) {
       const int size = static_cast<int>(std::min<int64_t>(byte_count, RecvBufferSize()));
-      const int pipe = may_splice ? PipeSink->PipeFor(stream) : -1;
-      if (pipe >= 0) {
-        // A splice must not wait inside the kernel for data, where no silence bound holds.
-        if (!non_blocking.Active()) non_blocking.Start(*socket_);
-        const int n = SpliceFromSocket(!until_closed, pipe, size);
-        if (n >= 0) {
-          byte_count -= n;
-          continue;
-        }
-        may_splice = false;
+      const int spliced = splice.Move(!until_closed, size);
+      if (spliced >= 0) {
+        byte_count -= spliced;
+        continue;
       }
       block.SetSize(size);
       const int n = ReceiveFromSocket(!until_closed, IdTimeoutInfinite, false, &block);

@@ -114,9 +114,28 @@ class TIdTCPConnection : public TIdComponent {
   // wait without a limit of its own (IdTimeoutInfinite) is bounded by ReadTimeout: when that
   // passes the connection is closed and 10060 raised. False when a limit of its own passed.
   bool WaitForData(int timeout);
-  // One splice of up to `size` socket bytes into `pipe`, with the waits, work event and close
-  // handling of ReceiveFromSocket; -1 when the pipe refused socket bytes (nothing moved).
+
+  // The splice path (IdTCPConnectionSplice.cpp). One splice of up to `size` socket bytes into
+  // `pipe`, with the waits, work event and close handling of ReceiveFromSocket; -1 when the pipe
+  // refused socket bytes (nothing moved).
   int SpliceFromSocket(bool raise_if_closed, int pipe, int size);
+  // One ReadToStream's use of the pipe sink: asked before every receive, it splices the bytes
+  // meant for the stream while the sink offers a pipe, and leaves the socket blocking again.
+  class TSpliceRun {
+   public:
+    TSpliceRun(TIdTCPConnection& connection, TStream& stream);
+    ~TSpliceRun();
+    TSpliceRun(const TSpliceRun&) = delete;
+    TSpliceRun& operator=(const TSpliceRun&) = delete;
+    // Bytes spliced (0: the peer closed), or -1 when these bytes go through the stream.
+    int Move(bool raise_if_closed, int size);
+
+   private:
+    TIdTCPConnection& connection_;
+    TStream& stream_;
+    bool may_splice_;
+    bool non_blocking_ = false;
+  };
 
   std::unique_ptr<TIdSocketHandle> socket_;
   std::unique_ptr<TIdBuffer> input_queue_;
