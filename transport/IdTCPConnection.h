@@ -1,11 +1,10 @@
 #pragma once
 // One TCP connection: an input queue fed through a fixed receive block, line, counted and
-// until-close reads, writes of bytes, lines and streams, work events while data moves, the
-// numbered command and reply exchange, and one uniform way of noticing a peer's close.
+// until-close reads, writes of bytes, lines and streams, work events while data moves, and one
+// uniform way of noticing a peer's close.
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "rtl/Classes.h"
 #include "support/IdComponent.h"
@@ -54,11 +53,6 @@ class TIdTCPConnection : public TIdComponent {
   bool PeerClosed() const { return peer_closed_; }
   bool LineTimedOut() const { return line_timed_out_; }
 
-  // Lines and code of the last numbered reply.
-  TStringList ReplyLines;
-  int16_t LastReplyCode() const { return last_reply_code_; }
-  std::string LastReplyLine() const;
-
   // Connection state and closing
   virtual void NotifyDisconnected();
   virtual void ClearConnectionState();
@@ -68,19 +62,6 @@ class TIdTCPConnection : public TIdComponent {
   virtual bool IsConnected();
   virtual void CloseConnection();
   virtual void DropConnection();
-
-  // Numbered replies
-  virtual int16_t CheckReply(int16_t code, const std::vector<int16_t>& allowed);
-  virtual int16_t ReadReply(const std::vector<int16_t>& allowed);
-  [[noreturn]] virtual void RaiseReplyError();
-  template <typename E>
-  [[noreturn]] void RaiseReplyAs() {
-    throw E(LastReplyLine());
-  }
-  // Sends text and a line end (nothing when text is the single NUL byte), then reads the reply.
-  virtual int16_t SendCommand(const std::string& text, const std::vector<int16_t>& allowed);
-  // The same with one accepted code; -1 accepts every code.
-  int16_t SendCommand(const std::string& text, int16_t code);
 
   // Reading. A timeout of IdTimeoutInfinite means "as long as ReadTimeout allows".
   virtual int ReceiveFromSocket(bool raise_if_closed, int timeout, bool to_queue,
@@ -144,5 +125,4 @@ class TIdTCPConnection : public TIdComponent {
   TIdConnectionIntercept* intercept_ = nullptr;  // used, not owned
   bool intercept_enabled_ = false;
   bool line_timed_out_ = false;
-  int16_t last_reply_code_ = 0;
 };
