@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,7 +196,8 @@ FcgiResponse FcgiClient::Run(uint16_t id, const std::map<std::string, std::strin
 bool FcgiClient::WaitClosed(std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
       if (Clock::now() >= deadline) return false;
@@ -212,6 +214,8 @@ FcgiServerProcess::FcgiServerProcess(TWay way,
                                      const std::map<std::string, std::string>& environment,
                                      const std::string& address, const std::string& program) {
   address_ = address.empty() ? work_.File("tarnwick.sock") : address;
+  // Web servers reach the socket as users of their own.
+  ::chmod(work_.Path().c_str(), 0755);
   // Descriptor 0 and systemd's descriptor 3 take a socket bound here, as the web server or
   // systemd would bind it.
   int listener = -1;
