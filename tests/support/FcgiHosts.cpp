@@ -29,12 +29,15 @@ NginxFcgiFront::NginxFcgiFront(const std::string& socket) {
   conf += "pid " + work_.File("nginx.pid") + ";\nevents {}\nhttp {\n  access_log off;\n";
   for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     conf += std::string("  ") + kind + "_temp_path " + tmp + ";\n";
+  // The README's configuration: kept connections to the relay, the file streamed.
+  conf += "  upstream tarnwick {\n    server unix:" + socket + ";\n    keepalive 32;\n  }\n";
   conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n";
-  conf += "    location /relay {\n      include /etc/nginx/fastcgi_params;\n";
-  conf += "      fastcgi_pass unix:" + socket + ";\n    }\n";
-  conf += "    location /public {\n      include /etc/nginx/fastcgi_params;\n";
+  conf += "    location = /relay {\n      include /etc/nginx/fastcgi_params;\n";
+  conf += "      fastcgi_pass tarnwick;\n      fastcgi_keep_conn on;\n";
+  conf += "      fastcgi_buffering off;\n    }\n";
+  conf += "    location = /public {\n      include /etc/nginx/fastcgi_params;\n";
   conf += "      fastcgi_param TARNWICK_TARGETS public;\n";
-  conf += "      fastcgi_pass unix:" + socket + ";\n    }\n  }\n}\n";
+  conf += "      fastcgi_pass tarnwick;\n      fastcgi_buffering off;\n    }\n  }\n}\n";
   const std::string path = work_.Write("nginx.conf", conf);
   process_ = std::make_unique<Process>(
       std::vector<std::string>{"nginx", "-c", path, "-p", work_.Path()}, work_.File("stderr.log"));
@@ -60,6 +63,7 @@ LighttpdFcgiFront::LighttpdFcgiFront(const std::string& program,
   conf += "server.breakagelog = \"" + work_.File("error.log") + ".fcgi\"\n";
   conf += "server.pid-file = \"" + work_.File("lighttpd.pid") + "\"\n";
   conf += "server.stream-response-body = 2\n";
+  conf += "server.http-parseopts = ( \"url-normalize\" => \"disable\" )\n";
   conf += "fastcgi.server = ( \"/relay\" => (( \"bin-path\" => \"" + program_ + "\",\n";
   conf += "  \"socket\" => \"" + work_.File("tarnwick.sock") + "\", \"max-procs\" => 1,\n";
   conf += "  \"check-local\" => \"disable\", \"bin-environment\" => (" + variables + ") )) )\n";
