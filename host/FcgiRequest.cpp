@@ -1,12 +1,11 @@
 #include "host/FcgiRequest.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <optional>
 #include <string>
 
+#include "host/Environment.h"
 #include "relay/Settings.h"
 #include "relay/Tarnwick.h"
+#include "rtl/Exception.h"
 
 namespace Fcgi {
 
@@ -15,38 +14,38 @@ bool RelayParameter(std::string_view name) {
          name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR" || name.substr(0, 9) == "TARNWICK_";
 }
 
+TFcgiChannel::~TFcgiChannel() {
+  ClosePipe(pipe_);
+}
+
+int TFcgiChannel::SplicePipe() {
+  // Room for two receive blocks, as the CGI channel gives standard output: a splice from the
+  // socket then never waits for room, since each one is moved on before the next.
+  if (pipe_[1] < 0) pipe_[1] = OpenPipe(pipe_, 2 * Settings::kReceiveBlockSize);
+  return pipe_[1];
+}
+
+void TFcgiChannel::Spliced(int64_t count) {
+  out_.SpliceStdout(pipe_[0], static_cast<size_t>(count));
+}
+
+void TFcgiChannel::Log(std::string_view line) {
+  try {
+    out_.Stderr(line);
+  } catch (const Exception&) {
+    // A lost log line must not cost the client its answer.
+  }
+}
+
 int RunRelayRequest(const TRequest& request, TRecordWriter& out) {
-  // The request has this process to itself: its parameters go over the process environment,
-  // which the settings, and the TLS library's trust store, are read from.
-  for (const auto& [name, value] : request.Params) ::setenv(name.c_str(), value.c_str(), 1);
-  const auto stream = [](void (TRecordWriter::*write)(std::string_view), TRecordWriter& writer) {
-    return [write, &writer](const char* data, size_t count) -> ssize_t {
-      try {
-        (writer.*write)(std::string_view(data, count));
-        return static_cast<ssize_t>(count);
-      } catch (const Exception&) {
-        errno = EPIPE;
-        return -1;
-      }
-    };
+  const Settings::EnvironmentLookup lookup = [&request](const char* name) -> const char* {
+    const auto it = request.Params.find(name);
+    return it != request.Params.end() ? it->second.c_str() : EnvironmentValue(name);
   };
-  const OutputWriter output = stream(&TRecordWriter::Stdout, out);
-  const OutputWriter log = stream(&TRecordWriter::Stderr, out);
-  const Settings::TRelaySettings settings =
-      Settings::ReadSettings([](const char* name) { return std::getenv(name); },
-                             [&log](const std::string& line) {
-                               const std::string text = line + "\n";
-                               (void)log(text.data(), text.size());
-                             });
-  const auto variable = [](const char* name) -> std::optional<std::string> {
-    if (const char* value = std::getenv(name)) return std::string(value);
-    return std::nullopt;
-  };
-  RelayEnvironment environment;
-  environment.query_string = variable("QUERY_STRING");
-  environment.request_method = variable("REQUEST_METHOD");
-  environment.range = variable("HTTP_RANGE");
-  return RunRelayMain(environment, output, log, settings);
+  TFcgiChannel channel(out);
+  const Settings::TRelaySettings settings = Settings::ReadSettings(
+      lookup, [&channel](const std::string& line) { channel.Log(line + "\n"); });
+  return RunRelay(RequestFrom(lookup), settings, channel);
 }
 
 }  // namespace Fcgi

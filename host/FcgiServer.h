@@ -23,6 +23,9 @@ class TRecordWriter {
   // server has gone.
   void Stdout(std::string_view data) { Write(kStdout, data); }
   void Stderr(std::string_view data) { Write(kStderr, data); }
+  // Moves `count` bytes waiting in `pipe` on as FCGI_STDOUT records, spliced from the pipe into
+  // the connection behind each record header; raises EInOutError when the web server has gone.
+  void SpliceStdout(int pipe, size_t count);
   // The empty records that end the streams used.
   void Close();
   int Fd() const { return fd_; }
@@ -34,6 +37,11 @@ class TRecordWriter {
   uint16_t id_;
   bool stderr_used_ = false;
 };
+
+// A pipe for the zero-copy way (read end in fds[0], write end in fds[1]), enlarged to hold
+// `room` bytes where the system allows; returns the write end, or -1 when there is none.
+int OpenPipe(int fds[2], int32_t room);
+void ClosePipe(int fds[2]);
 
 // Runs one request inside its own process and returns its application status (the CGI
 // program's exit code for the same inputs).

@@ -72,6 +72,47 @@ std::string ErrnoText(int error) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void RaiseOutputError(int error) {
+  // A record may be cut short now; an abort that waited for its end need wait no longer.
+  g_in_record = 0;
+  throw EInOutError("I/O error " + std::to_string(error));
+}
+
+// Sends every byte of the parts, however the socket takes them.
+void SendAll(int fd, iovec* parts, int count) {
+  size_t left = 0;
+  for (int i = 0; i < count; ++i) left += parts[i].iov_len;
+  int index = 0;
+  while (left > 0) {
+    msghdr message{};
+    message.msg_iov = parts + index;
+    message.msg_iovlen = static_cast<size_t>(count - index);
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) RaiseOutputError(sent < 0 ? errno : EIO);
+    left -= static_cast<size_t>(sent);
+    size_t done = static_cast<size_t>(sent);
+    while (index < count && done >= parts[index].iov_len) {
+      done -= parts[index].iov_len;
+      ++index;
+    }
+    if (index < count) {
+      parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + done;
+      parts[index].iov_len -= done;
+    }
+  }
+}
+
+// A record is whole: an abort that came while it was being written takes effect now.
+void RecordDone() {
+  g_in_record = 0;
+  if (g_abort_pending) _exit(kAbortedStatus);
+}
+
+}  // namespace
+
 void TRecordWriter::Write(uint8_t type, std::string_view data) {
   if (type == kStderr && !data.empty()) stderr_used_ = true;
   do {
@@ -79,36 +120,57 @@ void TRecordWriter::Write(uint8_t type, std::string_view data) {
     char header[kHeaderLength];
     EncodeHeader(header, type, id_, static_cast<uint16_t>(n));
     iovec parts[2] = {{header, kHeaderLength}, {const_cast<char*>(data.data()), n}};
-    size_t left = kHeaderLength + n;
-    int index = 0;
     g_in_record = 1;
-    while (left > 0) {
-      msghdr message{};
-      message.msg_iov = parts + index;
-      message.msg_iovlen = 2 - index;
-      const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0) {
-        const int error = sent < 0 ? errno : EIO;
-        g_in_record = 0;
-        throw EInOutError("I/O error " + std::to_string(error));
-      }
-      left -= static_cast<size_t>(sent);
-      size_t done = static_cast<size_t>(sent);
-      while (index < 2 && done >= parts[index].iov_len) {
-        done -= parts[index].iov_len;
-        parts[index].iov_len = 0;
-        ++index;
-      }
-      if (index < 2) {
-        parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + done;
-        parts[index].iov_len -= done;
-      }
-    }
-    g_in_record = 0;
-    if (g_abort_pending) _exit(kAbortedStatus);
+    SendAll(fd_, parts, 2);
+    RecordDone();
     data.remove_prefix(n);
   } while (!data.empty());
+}
+
+void TRecordWriter::SpliceStdout(int pipe, size_t count) {
+  while (count > 0) {
+    const size_t n = std::min(count, kMaxContentLength);
+    char header[kHeaderLength];
+    EncodeHeader(header, kStdout, id_, static_cast<uint16_t>(n));
+    iovec part{header, kHeaderLength};
+    g_in_record = 1;
+    SendAll(fd_, &part, 1);
+    size_t left = n;
+    while (left > 0) {
+      const ssize_t moved = ::splice(pipe, nullptr, fd_, nullptr, left, SPLICE_F_MOVE);
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved < 0 && errno == EINVAL) {
+        // A connection that takes no splice gets the bytes copied.
+        char block[16 * 1024];
+        const ssize_t got = ::read(pipe, block, std::min(left, sizeof block));
+        if (got <= 0) RaiseOutputError(got < 0 ? errno : EIO);
+        iovec copied{block, static_cast<size_t>(got)};
+        SendAll(fd_, &copied, 1);
+        left -= static_cast<size_t>(got);
+        continue;
+      }
+      if (moved <= 0) RaiseOutputError(moved < 0 ? errno : EIO);
+      left -= static_cast<size_t>(moved);
+    }
+    RecordDone();
+    count -= n;
+  }
+}
+
+int OpenPipe(int fds[2], int32_t room) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    fds[0] = fds[1] = -1;
+    return -1;
+  }
+  ::fcntl(fds[1], F_SETPIPE_SZ, room);
+  return fds[1];
+}
+
+void ClosePipe(int fds[2]) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    fds[i] = -1;
+  }
 }
 
 void TRecordWriter::Close() {

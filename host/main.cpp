@@ -1,15 +1,17 @@
 // The program. Started by a web server as a CGI program (the usual case), it relays the address
-// in QUERY_STRING once. Started with a listening socket (descriptor 0, or systemd's descriptor 3)
-// or with --listen, it is a resident FastCGI server that relays one address per request.
+// in QUERY_STRING once, with the settings in the environment, and its standard output is the
+// response. Started with a listening socket (descriptor 0, or systemd's descriptor 3) or with
+// --listen, it is a resident FastCGI server that relays one address per request.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "host/CgiChannel.h"
+#include "host/Environment.h"
 #include "host/FcgiRequest.h"
 #include "host/FcgiServer.h"
 #include "relay/Settings.h"
@@ -33,18 +35,10 @@ constexpr const char* kUsage =
     "  --version         show the version and exit\n";
 
 int RunCgi() {
-  const Settings::TRelaySettings settings = Settings::ReadSettingsFromEnvironment();
-  // The CGI request variables: the address, and what the client asked of it. HTTP_RANGE is the
-  // client's own "Range" header, passed on as a request, never read as a setting.
-  const auto variable = [](const char* name) -> std::optional<std::string> {
-    if (const char* value = std::getenv(name)) return std::string(value);
-    return std::nullopt;
-  };
-  RelayEnvironment environment;
-  environment.query_string = variable("QUERY_STRING");
-  environment.request_method = variable("REQUEST_METHOD");
-  environment.range = variable("HTTP_RANGE");
-  return RunRelayMain(environment, WriteStandardOutput, WriteStandardError, settings);
+  TCgiChannel channel;
+  const Settings::TRelaySettings settings = Settings::ReadSettings(
+      EnvironmentValue, [&channel](const std::string& line) { channel.Log(line + "\n"); });
+  return RunRelay(RequestFrom(EnvironmentValue), settings, channel);
 }
 
 int Fail(const std::string& message) {
@@ -79,13 +73,12 @@ int RunServer(int listen_fd, const std::string& unix_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A web server that goes away closes our output: that must surface as a failed write, not
-  // kill the process before it can clean up.
-  std::signal(SIGPIPE, SIG_IGN);
-  SelectCodeSetFromLocale(Settings::LocaleName());
+  StandardStreams::Prepare();
+  // The character set, once for the process.
+  SelectCodeSetFromLocale(LocaleName());
   // A CGI program may be given the words of a query without "=" as arguments (Apache does so):
   // under a web server's CGI they are no options.
-  if (std::getenv("GATEWAY_INTERFACE") != nullptr) return RunCgi();
+  if (EnvironmentValue("GATEWAY_INTERFACE") != nullptr) return RunCgi();
 
   std::optional<std::string> listen;
   for (int i = 1; i < argc; ++i) {
@@ -114,8 +107,7 @@ int main(int argc, char** argv) {
       const int fd = Fcgi::Listen(*listen, unix_path);
       return RunServer(fd, unix_path);
     }
-    if (const std::optional<int> inherited =
-            Fcgi::InheritedListener([](const char* name) { return std::getenv(name); }))
+    if (const std::optional<int> inherited = Fcgi::InheritedListener(EnvironmentValue))
       return RunServer(*inherited, "");
   } catch (const Exception& e) {
     return Fail(e.Message());

@@ -6,10 +6,11 @@
 
 #include "relay/Failure.h"
 #include "relay/FileName.h"
+#include "relay/FtpFetch.h"
 #include "relay/LineEndStream.h"
 #include "relay/Pages.h"
 #include "relay/Settings.h"
-#include "relay/Tarnwick.h"
+#include "relay/Transfer.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
 
@@ -75,7 +76,7 @@ void TMyTransfer::ftp_get(const std::string& address) {
   }
 
   // A proxy setting that cannot be used stops every fetch: going direct would bypass the proxy.
-  if (settings_.ProxyUnusable) {
+  if (settings.ProxyUnusable) {
     set_step("connect");
     fail(address, "TARNWICK_PROXY cannot be used",
          Pages::FtpConnectError(StatusOf(FailureKind::kBadGateway), decoded));
@@ -126,29 +127,29 @@ void TMyTransfer::ftp_get(const std::string& address) {
         }
       }
       const std::string block = Pages::HeaderBlock(head);
-      hold_file_head([block] { return block; });
+      response.HoldFileHead([block] { return block; });
       if (!request.head_only) {
         set_step("retr");
-        const int64_t body_base = file_bytes_written();
+        const int64_t body_base = response.FileBytesWritten();
         std::exception_ptr broke;
         try {
-          receive_body([&] { ftp.Retrieve(path, *Stream1); });
+          receive_body([&] { ftp.Retrieve(path, response.Staged()); });
         } catch (...) {
           broke = std::current_exception();
         }
         // A data connection that broke off, or ended before the size, after the header block
         // went out: the rest is asked for again from where it broke.
-        if (size > 0 && file_started()) {
+        if (size > 0 && response.FileStarted()) {
           const int64_t first = head.status == 206 ? request.range->first : 0;
-          write_data(*Stream1);
-          const bool short_file = first + (file_bytes_written() - body_base) < size;
+          response.Flush();
+          const bool short_file = first + (response.FileBytesWritten() - body_base) < size;
           // What could not be healed ends the output short; `broke` then says why.
           if ((broke || short_file) && resume_ftp(address, path, size, first, body_base, broke))
             broke = nullptr;
         }
         if (broke) std::rethrow_exception(broke);
       }
-      commit_file_head();
+      response.CommitFileHead();
     } catch (...) {
       const std::exception_ptr e = std::current_exception();
       fail(address, ReasonOf(e), Pages::FtpFileError(StatusOf(FtpFailureKind(e)), decoded));
@@ -170,22 +171,22 @@ void TMyTransfer::ftp_get(const std::string& address) {
     Pages::FileHead head;
     head.content_type = std::string(Pages::kListingType);
     const std::string block = Pages::HeaderBlock(head);
-    hold_file_head([block] { return block; });
+    response.HoldFileHead([block] { return block; });
     if (request.head_only) {
-      commit_file_head();
+      response.CommitFileHead();
       ftp.Logout();
       return;
     }
     ftp.SetTransferType(ftASCII);
     // Every line goes out as it arrives, ending in CR LF, so that memory stays bounded by the
     // receive block whatever the listing's size.
-    TLineEndStream listing(*Stream1);
+    TLineEndStream listing(response.Staged());
     set_step("list");
     try {
       ftp.ListDirectory(listing, "", true);
       listing.Finish();
-      write_data(*Stream1);
-      commit_file_head();
+      response.Flush();
+      response.CommitFileHead();
     } catch (...) {
       const std::exception_ptr e = std::current_exception();
       fail(address, ReasonOf(e), Pages::FtpListingError(StatusOf(KindOf(e)), decoded));

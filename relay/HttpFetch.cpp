@@ -8,7 +8,7 @@
 #include "relay/FileName.h"
 #include "relay/Pages.h"
 #include "relay/RedirectTarget.h"
-#include "relay/Tarnwick.h"
+#include "relay/Transfer.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
 
@@ -113,7 +113,7 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
   }
   // With a proxy setting that cannot be used nothing is fetched: going direct would bypass the
   // proxy.
-  if (settings_.ProxyUnusable) {
+  if (settings.ProxyUnusable) {
     set_step("connect");
     fail(address, "TARNWICK_PROXY cannot be used",
          Pages::HttpInformationError(StatusOf(FailureKind::kBadGateway), address, ""));
@@ -169,27 +169,28 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
     head.content_length = FramedLength(http.Response());
     head.file_name = WithoutLineBreaks(DispositionOf(http.Response(), address));
     const std::string block = Pages::HeaderBlock(head);
-    hold_file_head([block] { return block; });
-    commit_file_head();
+    response.HoldFileHead([block] { return block; });
+    response.CommitFileHead();
     return;
   }
 
-  hold_file_head([this, address, content_type] { return http_file_head(address, content_type); });
+  response.HoldFileHead(
+      [this, address, content_type] { return http_file_head(address, content_type); });
   TIdHeaderList& extra = http.Request().ExtraHeaders();
   if (request.range) extra.SetHeaderValue("Range", RangeText(*request.range));
   set_step("get");
   responses_before = http.ResponsesRead();
-  const int64_t body_base = file_bytes_written();
+  const int64_t body_base = response.FileBytesWritten();
   try {
-    receive_body([&] { http.Get(address, *Stream1); });
+    receive_body([&] { http.Get(address, response.Staged()); });
     extra.SetHeaderValue("Range", "");
-    commit_file_head();
+    response.CommitFileHead();
   } catch (...) {
     extra.SetHeaderValue("Range", "");
     std::exception_ptr e = std::current_exception();
     const bool answered = http.ResponsesRead() != responses_before;
-    if (answered && !http.Response().Location.empty() && !file_started()) {
-      hold_file_head(nullptr);
+    if (answered && !http.Response().Location.empty() && !response.FileStarted()) {
+      response.HoldFileHead(nullptr);
       follow(http.Response().Location);
       return;
     }
