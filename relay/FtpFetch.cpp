@@ -9,6 +9,7 @@
 #include "relay/FtpFetch.h"
 #include "relay/LineEndStream.h"
 #include "relay/Pages.h"
+#include "relay/Resume.h"
 #include "relay/Settings.h"
 #include "relay/Transfer.h"
 #include "rtl/SysUtils.h"
@@ -50,8 +51,10 @@ void percent_decode(std::string& s) {
   }
 }
 
-void TMyTransfer::ftp_get(const std::string& address) {
-  TIdFTP& ftp = *IdFTP1;
+void FtpGet(TMyTransfer& transfer, const std::string& address) {
+  TIdFTP& ftp = *transfer.IdFTP1;
+  TRelayResponse& response = transfer.response;
+  const ClientRequest& request = transfer.request;
   std::string decoded = address;
   percent_decode(decoded);
 
@@ -67,19 +70,19 @@ void TMyTransfer::ftp_get(const std::string& address) {
   // A decoded line break would end the command it is sent in and start another: refuse the
   // address before anything reaches the server.
   if (HoldsLineBreak(path)) {
-    set_step("address");
+    transfer.set_step("address");
     const int status = StatusOf(FailureKind::kBadAddress);
-    fail(address, "line break in the path",
-         wants_file ? Pages::FtpFileError(status, decoded)
-                    : Pages::FtpChangeDirectoryError(status, decoded));
+    transfer.fail(address, "line break in the path",
+                  wants_file ? Pages::FtpFileError(status, decoded)
+                             : Pages::FtpChangeDirectoryError(status, decoded));
     return;
   }
 
   // A proxy setting that cannot be used stops every fetch: going direct would bypass the proxy.
-  if (settings.ProxyUnusable) {
-    set_step("connect");
-    fail(address, "TARNWICK_PROXY cannot be used",
-         Pages::FtpConnectError(StatusOf(FailureKind::kBadGateway), decoded));
+  if (transfer.settings.ProxyUnusable) {
+    transfer.set_step("connect");
+    transfer.fail(address, "TARNWICK_PROXY cannot be used",
+                  Pages::FtpConnectError(StatusOf(FailureKind::kBadGateway), decoded));
     return;
   }
 
@@ -88,18 +91,18 @@ void TMyTransfer::ftp_get(const std::string& address) {
   ftp.Password = std::string(Settings::AnonymousFtpPassword());
   ftp.Host = host;
   ftp.SetTransferType(ftBinary);
-  set_step("login");
+  transfer.set_step("login");
   try {
     ftp.ConnectAndLogin(true);
   } catch (...) {
     const std::exception_ptr e = std::current_exception();
-    fail(address, ReasonOf(e), Pages::FtpConnectError(StatusOf(KindOf(e)), decoded));
+    transfer.fail(address, ReasonOf(e), Pages::FtpConnectError(StatusOf(KindOf(e)), decoded));
     return;
   }
 
   if (wants_file) {
     try {
-      set_step("size");
+      transfer.set_step("size");
       const int64_t size = ftp.QueryFileSize(path);
       Pages::FileHead head;
       head.content_type = std::string(Pages::kFileType);
@@ -110,14 +113,15 @@ void TMyTransfer::ftp_get(const std::string& address) {
         const int64_t first = request.range->first;
         if (first >= size) {
           // Nothing lies at or beyond the end: the client learns the length and stops.
-          set_step("rest");
-          fail(address,
-               "range starts at " + std::to_string(first) + ", size is " + std::to_string(size),
-               Pages::FtpFileError(StatusOf(FailureKind::kNotSatisfiable), decoded));
+          transfer.set_step("rest");
+          transfer.fail(
+              address,
+              "range starts at " + std::to_string(first) + ", size is " + std::to_string(size),
+              Pages::FtpFileError(StatusOf(FailureKind::kNotSatisfiable), decoded));
           ftp.Logout();
           return;
         }
-        set_step("rest");
+        transfer.set_step("rest");
         // A server that will not restart sends the whole file, and the client is told so.
         if (ftp.RequestRestart(first)) {
           head.status = 206;
@@ -129,11 +133,11 @@ void TMyTransfer::ftp_get(const std::string& address) {
       const std::string block = Pages::HeaderBlock(head);
       response.HoldFileHead([block] { return block; });
       if (!request.head_only) {
-        set_step("retr");
+        transfer.set_step("retr");
         const int64_t body_base = response.FileBytesWritten();
         std::exception_ptr broke;
         try {
-          receive_body([&] { ftp.Retrieve(path, response.Staged()); });
+          transfer.receive_body([&] { ftp.Retrieve(path, response.Staged()); });
         } catch (...) {
           broke = std::current_exception();
         }
@@ -144,7 +148,8 @@ void TMyTransfer::ftp_get(const std::string& address) {
           response.Flush();
           const bool short_file = first + (response.FileBytesWritten() - body_base) < size;
           // What could not be healed ends the output short; `broke` then says why.
-          if ((broke || short_file) && resume_ftp(address, path, size, first, body_base, broke))
+          if ((broke || short_file) &&
+              ResumeFtp(transfer, address, path, size, first, body_base, broke))
             broke = nullptr;
         }
         if (broke) std::rethrow_exception(broke);
@@ -152,18 +157,19 @@ void TMyTransfer::ftp_get(const std::string& address) {
       response.CommitFileHead();
     } catch (...) {
       const std::exception_ptr e = std::current_exception();
-      fail(address, ReasonOf(e), Pages::FtpFileError(StatusOf(FtpFailureKind(e)), decoded));
+      transfer.fail(address, ReasonOf(e),
+                    Pages::FtpFileError(StatusOf(FtpFailureKind(e)), decoded));
     }
   } else {
     if (path.size() > 2) {
       path.pop_back();
-      set_step("cwd");
+      transfer.set_step("cwd");
       try {
         ftp.ChangeDirectory(path);
       } catch (...) {
         const std::exception_ptr e = std::current_exception();
-        fail(address, ReasonOf(e),
-             Pages::FtpChangeDirectoryError(StatusOf(FtpFailureKind(e)), decoded));
+        transfer.fail(address, ReasonOf(e),
+                      Pages::FtpChangeDirectoryError(StatusOf(FtpFailureKind(e)), decoded));
         ftp.Logout();
         return;
       }
@@ -181,7 +187,7 @@ void TMyTransfer::ftp_get(const std::string& address) {
     // Every line goes out as it arrives, ending in CR LF, so that memory stays bounded by the
     // receive block whatever the listing's size.
     TLineEndStream listing(response.Staged());
-    set_step("list");
+    transfer.set_step("list");
     try {
       ftp.ListDirectory(listing, "", true);
       listing.Finish();
@@ -189,7 +195,7 @@ void TMyTransfer::ftp_get(const std::string& address) {
       response.CommitFileHead();
     } catch (...) {
       const std::exception_ptr e = std::current_exception();
-      fail(address, ReasonOf(e), Pages::FtpListingError(StatusOf(KindOf(e)), decoded));
+      transfer.fail(address, ReasonOf(e), Pages::FtpListingError(StatusOf(KindOf(e)), decoded));
     }
   }
   ftp.Logout();

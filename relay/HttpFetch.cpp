@@ -6,8 +6,10 @@
 
 #include "relay/Failure.h"
 #include "relay/FileName.h"
+#include "relay/HttpFetch.h"
 #include "relay/Pages.h"
 #include "relay/RedirectTarget.h"
+#include "relay/Resume.h"
 #include "relay/Transfer.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
@@ -68,15 +70,10 @@ std::string RangeText(const ByteRange& range) {
 
 DECLARE_EXCEPTION_CLASS(EBadPartialAnswer, EIdException);
 
-}  // namespace
-
-void TMyTransfer::http_get(const std::string& address) {
-  http_get(address, 0);
-}
-
-std::optional<std::string> TMyTransfer::http_file_head(const std::string& address,
-                                                       const std::string& content_type) {
-  const TIdHTTP& http = *IdHTTP1;
+// The header block of the file the GET's answer carries, or none when the answer is not the
+// file.
+std::optional<std::string> FileHeadOf(const TIdHTTP& http, const std::string& address,
+                                      const std::string& content_type) {
   // Only a successful answer carries the file; the body of any other is not for the client.
   if (http.ResponseCode() / 100 != 2) return std::nullopt;
   const TIdHeaderInfo& response = http.Response();
@@ -102,33 +99,35 @@ std::optional<std::string> TMyTransfer::http_file_head(const std::string& addres
   return Pages::HeaderBlock(head);
 }
 
-void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
-  TIdHTTP& http = *IdHTTP1;
+void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth) {
+  TIdHTTP& http = *transfer.IdHTTP1;
+  TRelayResponse& response = transfer.response;
+  const ClientRequest& request = transfer.request;
   // Such an address could add lines to the request: refuse it before anything is sent.
   if (HoldsLineBreakOrNul(address)) {
-    set_step("address");
-    fail(address, "line break or NUL in the address",
-         Pages::HttpInformationError(StatusOf(FailureKind::kBadAddress), address, ""));
+    transfer.set_step("address");
+    transfer.fail(address, "line break or NUL in the address",
+                  Pages::HttpInformationError(StatusOf(FailureKind::kBadAddress), address, ""));
     return;
   }
   // With a proxy setting that cannot be used nothing is fetched: going direct would bypass the
   // proxy.
-  if (settings.ProxyUnusable) {
-    set_step("connect");
-    fail(address, "TARNWICK_PROXY cannot be used",
-         Pages::HttpInformationError(StatusOf(FailureKind::kBadGateway), address, ""));
+  if (transfer.settings.ProxyUnusable) {
+    transfer.set_step("connect");
+    transfer.fail(address, "TARNWICK_PROXY cannot be used",
+                  Pages::HttpInformationError(StatusOf(FailureKind::kBadGateway), address, ""));
     return;
   }
 
   auto follow = [&](const std::string& location) {
     if (redirect_depth + 1 > http.RedirectMaximum) {
-      set_step("redirect");
-      fail(address, "more than " + std::to_string(http.RedirectMaximum) + " redirects",
-           Pages::HttpInformationError(StatusOf(FailureKind::kBadGateway), address,
-                                       http.ResponseText()));
+      transfer.set_step("redirect");
+      transfer.fail(address, "more than " + std::to_string(http.RedirectMaximum) + " redirects",
+                    Pages::HttpInformationError(StatusOf(FailureKind::kBadGateway), address,
+                                                http.ResponseText()));
       return;
     }
-    http_get(ResolveRedirect(address, location), redirect_depth + 1);
+    Get(transfer, ResolveRedirect(address, location), redirect_depth + 1);
   };
   // A failed request: an error status of the origin is passed on (also when its answer then
   // broke off), anything else is the gateway's failure. `answered` tells whether the status
@@ -144,7 +143,7 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
 
   // Only a response to this very request counts: a request that failed before its status line
   // arrived leaves the previous response's status and location in the client.
-  set_step("head");
+  transfer.set_step("head");
   int64_t responses_before = http.ResponsesRead();
   try {
     http.Head(address);
@@ -155,9 +154,9 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
       follow(http.Response().Location);
       return;
     }
-    fail(address, reason_of(e, answered),
-         Pages::HttpInformationError(status_of(e, answered), address,
-                                     answered ? http.ResponseText() : UnansweredText(e)));
+    transfer.fail(address, reason_of(e, answered),
+                  Pages::HttpInformationError(status_of(e, answered), address,
+                                              answered ? http.ResponseText() : UnansweredText(e)));
     return;
   }
 
@@ -175,14 +174,14 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
   }
 
   response.HoldFileHead(
-      [this, address, content_type] { return http_file_head(address, content_type); });
+      [&http, address, content_type] { return FileHeadOf(http, address, content_type); });
   TIdHeaderList& extra = http.Request().ExtraHeaders();
   if (request.range) extra.SetHeaderValue("Range", RangeText(*request.range));
-  set_step("get");
+  transfer.set_step("get");
   responses_before = http.ResponsesRead();
   const int64_t body_base = response.FileBytesWritten();
   try {
-    receive_body([&] { http.Get(address, response.Staged()); });
+    transfer.receive_body([&] { http.Get(address, response.Staged()); });
     extra.SetHeaderValue("Range", "");
     response.CommitFileHead();
   } catch (...) {
@@ -196,9 +195,15 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
     }
     // A file that broke off after its header block went out is asked for again from where it
     // broke; only what cannot be healed ends the output short.
-    if (resume_http(address, body_base, e)) return;
-    fail(address, reason_of(e, answered),
-         Pages::HttpFileError(status_of(e, answered), address,
-                              answered ? http.ResponseText() : UnansweredText(e)));
+    if (ResumeHttp(transfer, address, body_base, e)) return;
+    transfer.fail(address, reason_of(e, answered),
+                  Pages::HttpFileError(status_of(e, answered), address,
+                                       answered ? http.ResponseText() : UnansweredText(e)));
   }
+}
+
+}  // namespace
+
+void HttpGet(TMyTransfer& transfer, const std::string& address) {
+  Get(transfer, address, 0);
 }

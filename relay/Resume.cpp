@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "relay/Failure.h"
+#include "relay/Resume.h"
 #include "relay/Transfer.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
@@ -118,9 +119,10 @@ bool IsTransientReply(int32_t code) {
   return code == 421 || code == 425 || code == 426 || code == 451;
 }
 
-}  // namespace
-
-void TMyTransfer::log_resumed(const std::string& address, int64_t position, int attempt) {
+// Reports a resumption that brought bytes: the first byte of the continued stream and the
+// attempt that did it.
+void LogResumed(TRelayResponse& response, const std::string& address, int64_t position,
+                int attempt) {
   const std::string line = "tarnwick: " + AddressForLog(address) + ": resumed at byte " +
                            std::to_string(position) + " (attempt " + std::to_string(attempt) +
                            ")\n";
@@ -128,8 +130,10 @@ void TMyTransfer::log_resumed(const std::string& address, int64_t position, int 
   response.Channel().Log(line);
 }
 
-std::optional<int64_t> TMyTransfer::flush_position(int64_t start, int64_t body_base,
-                                                   std::exception_ptr& failure) {
+// Sends what is staged and returns the position in the file reached, counted from `start`, the
+// file's first byte of this body; none when the output failed (`failure` then says why).
+std::optional<int64_t> FlushPosition(TRelayResponse& response, int64_t start, int64_t body_base,
+                                     std::exception_ptr& failure) {
   // Bytes staged before the break are the file's: they go out before the count is taken.
   try {
     response.Flush();
@@ -140,19 +144,24 @@ std::optional<int64_t> TMyTransfer::flush_position(int64_t start, int64_t body_b
   return start + (response.FileBytesWritten() - body_base);
 }
 
-bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
-                              std::exception_ptr& failure) {
+}  // namespace
+
+bool ResumeHttp(TMyTransfer& transfer, const std::string& address, int64_t body_base,
+                std::exception_ptr& failure) {
+  TRelayResponse& response = transfer.response;
+  const Settings::TRelaySettings& settings = transfer.settings;
   if (settings.Retries <= 0 || !response.FileStarted() || response.OutputFailed() ||
       !IsBreak(failure))
     return false;
-  TIdHTTP& http = *IdHTTP1;
+  TIdHTTP& http = *transfer.IdHTTP1;
   const std::optional<HttpPiece> piece = PieceOf(http);
   if (!piece) return false;
   TIdHeaderList& extra = http.Request().ExtraHeaders();
   TAttempts attempts(settings.Retries, settings.TimeoutMs);
-  set_step("resume");
+  transfer.set_step("resume");
   for (;;) {
-    const std::optional<int64_t> flushed = flush_position(piece->start, body_base, failure);
+    const std::optional<int64_t> flushed =
+        FlushPosition(response, piece->start, body_base, failure);
     if (!flushed) return false;
     const int64_t position = *flushed;
     if (position > piece->end) return true;
@@ -166,7 +175,7 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
       if (!Continues(http, *piece, position))
         throw ENotAContinuation("answer to the resumed request does not continue the file: " +
                                 http.ResponseText());
-      log_resumed(address, position, attempt);
+      LogResumed(response, address, position, attempt);
       logged = true;
       return std::string();
     });
@@ -178,7 +187,7 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
     const int64_t responses_before = http.ResponsesRead();
     std::exception_ptr broke;
     try {
-      receive_body([&] { http.Get(address, response.Staged()); });
+      transfer.receive_body([&] { http.Get(address, response.Staged()); });
       // A short answer may still be staged; its check runs as it goes out.
       response.Flush();
     } catch (...) {
@@ -204,7 +213,7 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
       return false;
     }
     // An answer that continued the file but broke before its first byte went out.
-    if (answered && !logged) log_resumed(address, position, attempt);
+    if (answered && !logged) LogResumed(response, address, position, attempt);
     if (!broke) {
       if (piece->start + (response.FileBytesWritten() - body_base) > piece->end) return true;
       // Framed by its length, the answer cannot end early without a failure: stay safe anyway.
@@ -220,8 +229,10 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
   }
 }
 
-bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path, int64_t size,
-                             int64_t first, int64_t body_base, std::exception_ptr& failure) {
+bool ResumeFtp(TMyTransfer& transfer, const std::string& address, const std::string& path,
+               int64_t size, int64_t first, int64_t body_base, std::exception_ptr& failure) {
+  TRelayResponse& response = transfer.response;
+  const Settings::TRelaySettings& settings = transfer.settings;
   if (settings.Retries <= 0 || !response.FileStarted() || response.OutputFailed() || size <= 0)
     return false;
   // A refusal of the file (550, ...) is final; only failures of the connection are healed.
@@ -236,11 +247,11 @@ bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path
       if (!IsBreak(failure)) return false;
     }
   }
-  TIdFTP& ftp = *IdFTP1;
+  TIdFTP& ftp = *transfer.IdFTP1;
   TAttempts attempts(settings.Retries, settings.TimeoutMs);
-  set_step("resume");
+  transfer.set_step("resume");
   for (;;) {
-    const std::optional<int64_t> flushed = flush_position(first, body_base, failure);
+    const std::optional<int64_t> flushed = FlushPosition(response, first, body_base, failure);
     if (!flushed) return false;
     const int64_t position = *flushed;
     if (position >= size) return true;
@@ -279,13 +290,13 @@ bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path
         throw ENotAContinuation("restart at " + std::to_string(position) +
                                 " refused: " + ftp.LastReplyLine());
       response.HoldFileHead([&]() -> std::optional<std::string> {
-        log_resumed(address, position, attempt);
+        LogResumed(response, address, position, attempt);
         logged = true;
         return std::string();
       });
       in_step = false;
       before_data = false;
-      receive_body([&] { ftp.Retrieve(path, response.Staged()); });
+      transfer.receive_body([&] { ftp.Retrieve(path, response.Staged()); });
       in_step = true;
       response.Flush();
     } catch (const EIdProtocolReplyError& e) {
@@ -312,7 +323,8 @@ bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path
       return false;
     }
     // Bytes of the restarted transfer that arrived before the break go out with the next step.
-    if (!logged && response.Staged().Position() > 0) log_resumed(address, position, attempt);
+    if (!logged && response.Staged().Position() > 0)
+      LogResumed(response, address, position, attempt);
     failure = broke;
     if (response.FileBytesWritten() > before || response.Staged().Position() > 0)
       attempts.Progressed();

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "relay/Failure.h"
+#include "relay/FtpFetch.h"
+#include "relay/HttpFetch.h"
 #include "relay/Pages.h"
 #include "relay/Response.h"
 #include "relay/Transfer.h"
@@ -61,9 +63,9 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
     std::exception_ptr escaped;
     try {
       if (UpperCaseAscii(std::string_view(target_url).substr(0, 4)) == "FTP:")
-        transfer->ftp_get(target_url);
+        FtpGet(*transfer, target_url);
       else
-        transfer->http_get(target_url);
+        HttpGet(*transfer, target_url);
     } catch (...) {
       escaped = std::current_exception();
       if (!transfer->failure)

@@ -1,9 +1,11 @@
 #pragma once
 // What the fetches of one relay share: the HTTP and FTP clients, the idle hook, the settings,
 // what the client asked, the step under way and the failure the relay ended in. The clients'
-// work events flush the response, so the staged bytes go out as they arrive.
+// work events flush the response, so the staged bytes go out as they arrive. The fetches
+// (HttpFetch, FtpFetch) and the resumptions (Resume) are functions over this context: calls go
+// from intake to the fetches, from the fetches to resume, and from all of them to the context
+// and the response, never back.
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,8 +51,6 @@ class TMyTransfer : public TComponent {
   void IdHTTP1Work(TComponent* sender, TWorkMode mode, int64_t count);
   void IdFTP1WorkEnd(TComponent* sender, TWorkMode mode);
   void IdHTTP1WorkEnd(TComponent* sender, TWorkMode mode);
-  void ftp_get(const std::string& address);
-  void http_get(const std::string& address);
 
   // Reads a file's body: `receive` is the client call (a GET or a retrieve) that moves it into
   // the response's staging stream, from where the work events relay it. The first read and every
@@ -76,27 +76,9 @@ class TMyTransfer : public TComponent {
   const std::string& step() const { return step_; }
 
  private:
-  void http_get(const std::string& address, int redirect_depth);
-  std::optional<std::string> http_file_head(const std::string& address,
-                                            const std::string& content_type);
   void ClientStatus(TComponent* sender, TIdStatus status, const std::string& text);
 
   void ApplySettings();
-
-  // Healing: when the origin connection breaks in the middle of a file whose header block went
-  // out, the rest is asked for again and continues the stream. Each returns true when the file
-  // was completed; otherwise `failure` is what the relay ends in, and the output ends short.
-  // `body_base` is the response's file byte count when the file's body started.
-  bool resume_http(const std::string& address, int64_t body_base, std::exception_ptr& failure);
-  // Sends what is staged and returns the position in the file reached, counted from `start`, the
-  // file's first byte of this body; none when the output failed (`failure` then says why).
-  std::optional<int64_t> flush_position(int64_t start, int64_t body_base,
-                                        std::exception_ptr& failure);
-  bool resume_ftp(const std::string& address, const std::string& path, int64_t size, int64_t first,
-                  int64_t body_base, std::exception_ptr& failure);
-  // Reports a resumption that brought bytes: the first byte of the continued stream and the
-  // attempt that did it.
-  void log_resumed(const std::string& address, int64_t position, int attempt);
 
   std::string request_step_;
   std::string step_;

@@ -8,6 +8,8 @@
 
 #include "MemoryChannel.h"
 #include "ScriptedPeer.h"
+#include "relay/FtpFetch.h"
+#include "relay/HttpFetch.h"
 #include "relay/Response.h"
 #include "relay/Settings.h"
 #include "relay/Tarnwick.h"
@@ -31,12 +33,12 @@ class RelayFixture : public ::testing::Test {
   // What the main body does around a fetch: the fetch, then the final flush. 1 when an exception
   // escaped the fetch, 0 otherwise.
   int FetchHttp(const std::string& url) {
-    return Fetch([&] { transfer_->http_get(url); });
+    return Fetch([&] { HttpGet(*transfer_, url); });
   }
   // The relay always uses port 21; tests point the FTP client at their scripted server.
   int FetchFtp(const std::string& url, int port) {
     transfer_->IdFTP1->Port = port;
-    return Fetch([&] { transfer_->ftp_get(url); });
+    return Fetch([&] { FtpGet(*transfer_, url); });
   }
 
   std::string Output() { return channel_->Output(); }
