@@ -19,8 +19,9 @@
 #   - ab's count of body bytes is exactly requests x file size, with no failed or non-2xx request;
 #   - while ab runs, sample fetches through the same server give the file's SHA-256;
 #   - afterwards no process is left in the CGI directory, the FastCGI server has no request
-#     process left, and lighttpd and nginx hold as many descriptors as before (the FastCGI server
-#     and the front nginx no more than before plus the connections nginx may keep);
+#     process left, and lighttpd and the origin nginx hold as many descriptors as before (the
+#     origin not counting the connections the front nginx keeps to it; the FastCGI server and the
+#     front nginx no more than before plus the connections nginx may keep);
 #   - the FastCGI server's error log stays empty;
 #   - lighttpd's error log has no line beyond its start-up lines.
 # Run in a network namespace of its own (see README); needs lighttpd, nginx, ab, curl.
@@ -80,22 +81,28 @@ printf 'Content-Type: application/octet-stream\r\n\r\n'; exec cat "$root/\${QUER
 EOF
 chmod 755 "$cgi"/*.sh
 
-origin_port=$(free_port)
-cat >"$work/nginx.conf" <<EOF
+# The head of an nginx configuration named $1 (its log and pid file), up to inside http { }.
+nginx_head() {
+  cat <<EOF
 daemon off;
 worker_processes 1;
-error_log $work/nginx-error.log;
-pid $work/nginx.pid;
+error_log $work/$1-error.log;
+pid $work/$1.pid;
 events { worker_connections 1024; }
 http {
   access_log off;
-  sendfile on;
-  default_type application/octet-stream;
   client_body_temp_path $work/tmp;
   proxy_temp_path $work/tmp;
   fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp;
   scgi_temp_path $work/tmp;
+EOF
+}
+
+origin_port=$(free_port)
+{ nginx_head nginx; cat <<EOF; } >"$work/nginx.conf"
+  sendfile on;
+  default_type application/octet-stream;
   server { listen 127.0.0.1:$origin_port; root $root; }
 }
 EOF
@@ -126,19 +133,7 @@ pids+=($lighttpd_pid)
 fcgi_pid=$!
 pids+=($fcgi_pid)
 front_port=$(free_port)
-cat >"$work/front.conf" <<EOF
-daemon off;
-worker_processes 1;
-error_log $work/front-error.log;
-pid $work/front.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
+{ nginx_head front; cat <<EOF; } >"$work/front.conf"
   upstream tarnwick { server unix:$work/tarnwick.sock; keepalive 32; }
   upstream origin { server 127.0.0.1:$origin_port; keepalive 32; }
   server {
@@ -183,7 +178,11 @@ done
 log_lines=$(wc -l <"$work/lighttpd-error.log")
 fds() { ls "/proc/$1/fd" | wc -l; }
 lighttpd_fds=$(fds "$lighttpd_pid")
-nginx_fds=$(fds "$nginx_worker")
+# The origin's descriptors but for the connections the front nginx keeps to it between requests
+# (proxy_pass with keepalive), which come and go on their own time.
+kept_by_front() { ss -Htn state established "( dport = :$origin_port )" | wc -l; }
+origin_fds() { echo $(($(fds "$nginx_worker") - $(kept_by_front))); }
+nginx_fds=$(origin_fds)
 fcgi_fds=$(fds "$fcgi_pid")
 front_fds=$(fds "$front_worker")
 # The request processes of the FastCGI server.
@@ -209,7 +208,7 @@ check_after() {
       [ "$(readlink "$link" 2>/dev/null)" = "$cgi" ] && left+=("${link%/cwd}")
     done
     [ ${#left[@]} = 0 ] && [ "$(fds "$lighttpd_pid")" = "$lighttpd_fds" ] &&
-      [ "$(fds "$nginx_worker")" = "$nginx_fds" ] && [ -z "$(fcgi_children)" ] && break
+      [ "$(origin_fds)" = "$nginx_fds" ] && [ -z "$(fcgi_children)" ] && break
     sleep 0.1
   done
   [ -z "$(fcgi_children)" ] || fail "$label: FastCGI request processes left: $(fcgi_children)"
@@ -223,8 +222,8 @@ check_after() {
   [ ${#left[@]} = 0 ] || fail "$label: processes left in the CGI directory: ${left[*]}"
   [ "$(fds "$lighttpd_pid")" = "$lighttpd_fds" ] ||
     fail "$label: lighttpd holds $(fds "$lighttpd_pid") descriptors, $lighttpd_fds before"
-  [ "$(fds "$nginx_worker")" = "$nginx_fds" ] ||
-    fail "$label: nginx holds $(fds "$nginx_worker") descriptors, $nginx_fds before"
+  [ "$(origin_fds)" = "$nginx_fds" ] ||
+    fail "$label: nginx holds $(origin_fds) descriptors besides the kept ones, $nginx_fds before"
   [ "$(wc -l <"$work/lighttpd-error.log")" = "$log_lines" ] ||
     fail "$label: lighttpd logged: $(tail -n +"$((log_lines + 1))" "$work/lighttpd-error.log" | head -5)"
 }

@@ -7,21 +7,12 @@
 
 namespace testing_support {
 
-namespace {
-
-void Require(const std::string& program) {
-  if (!HaveProgram(program))
-    throw std::runtime_error(program + " is not installed; `make test` installs it");
-}
-
-}  // namespace
-
 FcgiFront::~FcgiFront() {
   if (process_) process_->Stop();
 }
 
 NginxFcgiFront::NginxFcgiFront(const std::string& socket) {
-  Require("nginx");
+  RequireProgram("nginx");
   port_ = FreePort();
   const std::string tmp = work_.File("tmp");
   std::string conf = "daemon off;\nworker_processes 1;\n";
@@ -48,7 +39,7 @@ NginxFcgiFront::NginxFcgiFront(const std::string& socket) {
 
 LighttpdFcgiFront::LighttpdFcgiFront(const std::string& program,
                                      const std::map<std::string, std::string>& environment) {
-  Require("lighttpd");
+  RequireProgram("lighttpd");
   port_ = FreePort();
   program_ = work_.File("tarnwick");
   std::filesystem::copy_file(program, program_);
@@ -76,7 +67,7 @@ LighttpdFcgiFront::LighttpdFcgiFront(const std::string& program,
 }
 
 ApacheFcgiFront::ApacheFcgiFront(const std::string& socket) {
-  Require("apache2");
+  RequireProgram("apache2");
   port_ = FreePort();
   const std::string modules = "/usr/lib/apache2/modules/";
   std::string conf;
