@@ -44,9 +44,6 @@ bool HasCloseToken(const std::string& value) {
   }
 }
 
-// Beyond any real chunk; keeps position + size far from overflowing.
-constexpr int64_t kLargestChunk = (int64_t{1} << 48) - 1;
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -244,58 +241,12 @@ void TIdHTTP::ReadHeaderBlock() {
   response_->ParseResponseLines(*raw_headers_);
 }
 
-bool TIdHTTP::ResponseIsChunked() const {
-  return LowerCaseAscii(response_->ExtraHeaders().HeaderValue("Transfer-Encoding"))
-             .find("chunked") != std::string::npos;
-}
-
-int64_t TIdHTTP::ReadChunkSize() {
-  const std::string line = ReadResponseLine();
-  const std::string size_text = TrimRight(line.substr(0, line.find_first_of("; ")));
-  if (size_text.empty()) return 0;
-  int64_t size = 0;
-  for (const char c : size_text) {
-    const int digit = HexDigit(c);
-    if (digit < 0) return 0;
-    size = size * 16 + digit;
-    if (size > kLargestChunk) return -1;
-  }
-  return size;
-}
-
-void TIdHTTP::ReadBody(TStream* stream) {
-  if (stream == nullptr) return;
-  const TIdHeaderInfo& response = *response_;
-  // Bodies empty by status or by a zero length end here: a kept-alive server will not close.
-  const bool empty_by_status =
-      response_code_ / 100 == 1 || response_code_ == 204 || response_code_ == 304;
-  if (empty_by_status) {
-    ReadToStream(*stream, 0, false);
-    return;
-  }
-  if (ResponseIsChunked()) {
-    ReportStatus(stText, Message(IdResourceStrings::RSHTTPChunkStarted));
-    for (int64_t size = ReadChunkSize(); size > 0; size = ReadChunkSize()) {
-      ReadToStream(*stream, size, false);
-      ReadResponseLine();
-    }
-    while (!ReadResponseLine().empty()) {
-    }
-    return;
-  }
-  if (response.HasContentLength && response.ContentLength >= 0) {
-    ReadToStream(*stream, response.ContentLength, false);
-    return;
-  }
-  ReadToStream(*stream, -1, true);
-}
-
 void TIdHTTP::FinishExchange() {
   const TIdHeaderInfo& response = *response_;
   const bool close = ProtocolVersion == pv1_0 || reply_is_version10_ ||
                      HasCloseToken(response.Connection) ||
                      // a length next to a chunked coding: the framing is in doubt
-                     (ResponseIsChunked() && response.HasContentLength) ||
+                     (BodyFraming(response) == bfChunked && response.HasContentLength) ||
                      // an interim answer: the final one would be read by the next request
                      response_code_ / 100 == 1;
   if (close) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "http/IdHTTPFraming.h"
 #include "http/IdHeaderInfo.h"
 #include "http/IdHeaderList.h"
 #include "rtl/Classes.h"
@@ -85,7 +86,8 @@ class TIdHTTP : public TIdTCPClient {
   // The CONNECT exchange with a proxy, run when a secure-channel intercept is attached and the
   // address is https://.
   void OpenTunnel();
-  // Reads the body of the response just parsed into `stream`; nothing without a stream.
+  // Reading each framing (IdHTTPFraming.cpp). Reads the body of the response just parsed into
+  // `stream`; nothing without a stream.
   void ReadBody(TStream* stream);
   // One chunk-size line; 0 or less ends a chunked body.
   int64_t ReadChunkSize();
@@ -99,7 +101,6 @@ class TIdHTTP : public TIdTCPClient {
   void ReadHeaderBlock();
   // Closes the connection when it cannot carry another exchange, otherwise notices a close.
   void FinishExchange();
-  bool ResponseIsChunked() const;
 
   std::unique_ptr<TIdHeaderList> raw_headers_;
   int32_t redirect_count_ = 0;
