@@ -17,6 +17,11 @@
 enum class TIdHTTPProtocolVersion { pv1_0, pv1_1 };
 using enum TIdHTTPProtocolVersion;
 
+// The version as a request line writes it after "HTTP/".
+inline const char* HTTPVersionText(TIdHTTPProtocolVersion version) {
+  return version == pv1_0 ? "1.0" : "1.1";
+}
+
 enum class TIdRequestMethod { rmHead, rmGet, rmPost };
 using enum TIdRequestMethod;
 
@@ -80,8 +85,8 @@ class TIdHTTP : public TIdTCPClient {
   int32_t TunnelPort() const { return tunnel_port_; }
   const std::string& TunnelVersion() const { return tunnel_version_; }
 
-  // Chooses where to connect for a URL's protocol, host and port (-1: none named); true when
-  // a proxy is used.
+  // Routing and tunnels (IdHTTPRoute.cpp). Chooses where to connect for a URL's protocol, host
+  // and port (-1: none named); true when a proxy is used.
   bool SelectTarget(const std::string& protocol, const std::string& host, int32_t port);
   // The CONNECT exchange with a proxy, run when a secure-channel intercept is attached and the
   // address is https://.
