@@ -64,6 +64,7 @@ class TIdTCPConnection : public TIdComponent {
   virtual void ClearConnectionState();
   virtual std::string ReadUntilClosed();
   virtual void CheckClosed(bool raise_if_closed, bool ignore_queued);
+  // Takes in what has already arrived, without waiting, and so notices a close the peer sent.
   virtual void PollClosed(bool raise_if_closed);
   virtual bool IsConnected();
   virtual void CloseConnection();
@@ -82,7 +83,8 @@ class TIdTCPConnection : public TIdComponent {
   // The same with one accepted code; -1 accepts every code.
   int16_t SendCommand(const std::string& text, int16_t code);
 
-  // Reading. A timeout of IdTimeoutInfinite means "as long as ReadTimeout allows".
+  // Reading. A timeout of IdTimeoutInfinite means "as long as ReadTimeout allows", 0 "only what
+  // has already arrived".
   virtual int ReceiveFromSocket(bool raise_if_closed, int timeout, bool to_queue,
                                 TIdBuffer* block = nullptr);
   int64_t InputSize() const;
