@@ -1,6 +1,6 @@
-// The FTP fetch: anonymous login, then a file (octet stream with its size, from a restart point
-// when the client asked for one) or a directory listing (plain text), streamed through the
-// staging stream.
+// The FTP fetch: a login (anonymous, or the address's user and password), then a file (octet stream
+// with its size, from a restart point when the client asked for one) or a directory listing (plain
+// text), streamed through the staging stream.
 #include <string>
 #include <string_view>
 
@@ -10,6 +10,7 @@
 #include "relay/Pages.h"
 #include "relay/Settings.h"
 #include "relay/Tarnwick.h"
+#include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
 
@@ -53,8 +54,21 @@ void TMyTransfer::ftp_get(const std::string& address) {
   TIdFTP& ftp = *IdFTP1;
   std::string decoded = address;
   percent_decode(decoded);
+  // User information is the login, never a part of the host; it is taken off before anything is
+  // decoded, so that its escapes cannot make a "@" or "/" of the address.
+  const TAddressCredentials split = SplitUserInfo(address);
+  if (!split.usable) {
+    set_step("address");
+    fail(address,
+         "user information with a control byte, or longer than " +
+             std::to_string(kMaxUserInfoLength) + " bytes",
+         Pages::FtpConnectError(StatusOf(FailureKind::kBadAddress), address));
+    return;
+  }
+  std::string target = split.address;
+  percent_decode(target);
 
-  const std::string rest = decoded.size() > 6 ? decoded.substr(6, 512) : std::string();
+  const std::string rest = target.size() > 6 ? target.substr(6, 512) : std::string();
   const size_t slash = rest.find('/');
   std::string host = slash == std::string::npos ? std::string() : rest.substr(0, slash);
   // An IPv6 address stands in brackets; the client takes it without them.
@@ -83,8 +97,9 @@ void TMyTransfer::ftp_get(const std::string& address) {
   }
 
   if (ftp.IsConnected()) ftp.Logout();
-  ftp.User = "anonymous";
-  ftp.Password = std::string(Settings::AnonymousFtpPassword());
+  ftp.User = split.credentials ? split.credentials->user : std::string("anonymous");
+  ftp.Password = split.credentials ? split.credentials->password
+                                   : std::string(Settings::AnonymousFtpPassword());
   ftp.Host = host;
   ftp.SetTransferType(ftBinary);
   set_step("login");
@@ -177,9 +192,10 @@ void TMyTransfer::ftp_get(const std::string& address) {
       return;
     }
     ftp.SetTransferType(ftASCII);
-    // Every line goes out as it arrives, ending in CR LF, so that memory stays bounded by the
+    // Every line goes out as soon as it is complete, ending in CR LF (the header block with the
+    // first one), so that a visitor sees a slow listing grow and memory stays bounded by the
     // receive block whatever the listing's size.
-    TLineEndStream listing(*Stream1);
+    TLineEndStream listing(*Stream1, [this] { write_data(*Stream1); });
     set_step("list");
     try {
       ftp.ListDirectory(listing, "", true);

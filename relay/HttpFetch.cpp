@@ -9,6 +9,7 @@
 #include "relay/Pages.h"
 #include "relay/RedirectTarget.h"
 #include "relay/Tarnwick.h"
+#include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
 
@@ -39,6 +40,19 @@ std::string UnansweredText(const std::exception_ptr& failure) {
   } catch (...) {
   }
   return std::string();
+}
+
+// The connection closed, was reset or fell silent.
+bool IsConnectionFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EIdConnClosedGracefully&) {
+    return true;
+  } catch (const EIdSocketError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
 }
 
 bool IsChunked(const TIdHeaderInfo& response) {
@@ -111,6 +125,17 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
          Pages::HttpInformationError(StatusOf(FailureKind::kBadAddress), address, ""));
     return;
   }
+  // User information goes to the server as credentials, never as a part of the host.
+  const TAddressCredentials split = SplitUserInfo(address);
+  if (!split.usable) {
+    set_step("address");
+    fail(address,
+         "user information with a control byte, or longer than " +
+             std::to_string(kMaxUserInfoLength) + " bytes",
+         Pages::HttpInformationError(StatusOf(FailureKind::kBadAddress), address, ""));
+    return;
+  }
+  const std::string& target = split.address;
   // With a proxy setting that cannot be used nothing is fetched: going direct would bypass the
   // proxy.
   if (settings_.ProxyUnusable) {
@@ -142,12 +167,22 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
     return origin_refused(answered) ? http.ResponseText() : ReasonOf(e);
   };
 
+  // Credentials go with every request to the visitor's own origin (the scheme, host and port it
+  // named), and to no other: an address's own user information counts for that address alone.
+  if (redirect_depth == 0) visitor_address_ = address;
+  const TAddressCredentials visitor = SplitUserInfo(visitor_address_);
+  const std::optional<TUserInfo>& credentials =
+      split.credentials || OriginOf(target) != OriginOf(visitor.address) ? split.credentials
+                                                                         : visitor.credentials;
+  http.Request().Username = credentials ? credentials->user : std::string();
+  http.Request().Password = credentials ? credentials->password : std::string();
+
   // Only a response to this very request counts: a request that failed before its status line
   // arrived leaves the previous response's status and location in the client.
   set_step("head");
   int64_t responses_before = http.ResponsesRead();
   try {
-    http.Head(address);
+    http.Head(target);
   } catch (...) {
     const std::exception_ptr e = std::current_exception();
     const bool answered = http.ResponsesRead() != responses_before;
@@ -167,21 +202,21 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
     Pages::FileHead head;
     head.content_type = content_type;
     head.content_length = FramedLength(http.Response());
-    head.file_name = WithoutLineBreaks(DispositionOf(http.Response(), address));
+    head.file_name = WithoutLineBreaks(DispositionOf(http.Response(), target));
     const std::string block = Pages::HeaderBlock(head);
     hold_file_head([block] { return block; });
     commit_file_head();
     return;
   }
 
-  hold_file_head([this, address, content_type] { return http_file_head(address, content_type); });
+  hold_file_head([this, target, content_type] { return http_file_head(target, content_type); });
   TIdHeaderList& extra = http.Request().ExtraHeaders();
   if (request.range) extra.SetHeaderValue("Range", RangeText(*request.range));
   set_step("get");
   responses_before = http.ResponsesRead();
   const int64_t body_base = file_bytes_written();
   try {
-    receive_body([&] { http.Get(address, *Stream1); });
+    receive_body([&] { http.Get(target, *Stream1); });
     extra.SetHeaderValue("Range", "");
     commit_file_head();
   } catch (...) {
@@ -196,6 +231,12 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
     // A file that broke off after its header block went out is asked for again from where it
     // broke; only what cannot be healed ends the output short.
     if (resume_http(address, body_base, e)) return;
+    // The answer said the file was coming, and then not one byte of it came: that is a failure
+    // with nothing relayed, not an answer whose status could be shown.
+    if (answered && http.ResponseCode() / 100 == 2 && !file_started() && IsConnectionFailure(e)) {
+      fail(address, ReasonOf(e), Pages::NothingRelayed(address, StatusOf(KindOf(e))));
+      return;
+    }
     fail(address, reason_of(e, answered),
          Pages::HttpFileError(status_of(e, answered), address,
                               answered ? http.ResponseText() : UnansweredText(e)));

@@ -10,6 +10,7 @@
 
 #include "relay/Failure.h"
 #include "relay/Tarnwick.h"
+#include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
 
@@ -181,7 +182,7 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
     const int64_t responses_before = http.ResponsesRead();
     std::exception_ptr broke;
     try {
-      receive_body([&] { http.Get(address, *Stream1); });
+      receive_body([&] { http.Get(SplitUserInfo(address).address, *Stream1); });
       // A short answer may still be staged; its check runs as it goes out.
       write_data(*Stream1);
     } catch (...) {
@@ -268,17 +269,30 @@ bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path
           ftp.DropConnection();
         }
       }
-      if (!ftp.IsConnected()) ftp.ConnectAndLogin(true);
-      in_step = true;
-      before_data = true;
-      // The same file: its size has not changed since the transfer started.
-      const int64_t now = ftp.QueryFileSize(path);
-      if (now != size)
-        throw ENotAContinuation("size is now " + std::to_string(now) + ", was " +
-                                std::to_string(size));
-      if (!ftp.RequestRestart(position))
-        throw ENotAContinuation("restart at " + std::to_string(position) +
-                                " refused: " + ftp.LastReplyLine());
+      for (bool logged_in = false;;) {
+        try {
+          if (!ftp.IsConnected()) {
+            ftp.ConnectAndLogin(true);
+            logged_in = true;
+          }
+          in_step = true;
+          before_data = true;
+          // The same file: its size has not changed since the transfer started.
+          const int64_t now = ftp.QueryFileSize(path);
+          if (now != size)
+            throw ENotAContinuation("size is now " + std::to_string(now) + ", was " +
+                                    std::to_string(size));
+          if (!ftp.RequestRestart(position))
+            throw ENotAContinuation("restart at " + std::to_string(position) +
+                                    " refused: " + ftp.LastReplyLine());
+          break;
+        } catch (...) {
+          // A control connection that went with the data connection shows only when it is used
+          // again: logging in anew is part of this attempt, not a reason for the next one.
+          if (logged_in || !IsBreak(std::current_exception())) throw;
+          ftp.DropConnection();
+        }
+      }
       hold_file_head([&]() -> std::optional<std::string> {
         log_resumed(address, position, attempt);
         logged = true;

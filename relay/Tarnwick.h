@@ -163,6 +163,8 @@ class TMyTransfer : public TComponent, private TIdPipeSink {
   int output_pipe_ = kNotAsked;
   std::string request_step_;
   std::string step_;
+  // The address the visitor asked for: its credentials go only to its own origin.
+  std::string visitor_address_;
   // Set once the output has failed: every later relay fails the same way instead of writing.
   std::optional<std::string> output_error_;
 };
