@@ -74,6 +74,20 @@ FailureKind KindOf(const std::exception_ptr& failure) {
   return FailureKind::kBadGateway;
 }
 
+bool IsBreak(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const EIdConnClosedGracefully&) {
+    return true;
+  } catch (const EIdSocketError&) {
+    return true;
+  } catch (const EIdTLSError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 std::string ReasonOf(const std::exception_ptr& failure) {
   try {
     if (failure) std::rethrow_exception(failure);

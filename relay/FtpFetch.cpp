@@ -59,9 +59,7 @@ void TMyTransfer::ftp_get(const std::string& address) {
   const TAddressCredentials split = SplitUserInfo(address);
   if (!split.usable) {
     set_step("address");
-    fail(address,
-         "user information with a control byte, or longer than " +
-             std::to_string(kMaxUserInfoLength) + " bytes",
+    fail(address, UnusableUserInfoReason(),
          Pages::FtpConnectError(StatusOf(FailureKind::kBadAddress), address));
     return;
   }

@@ -42,19 +42,6 @@ std::string UnansweredText(const std::exception_ptr& failure) {
   return std::string();
 }
 
-// The connection closed, was reset or fell silent.
-bool IsConnectionFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const EIdConnClosedGracefully&) {
-    return true;
-  } catch (const EIdSocketError&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 bool IsChunked(const TIdHeaderInfo& response) {
   return LowerCaseAscii(response.ExtraHeaders().HeaderValue("Transfer-Encoding")).find("chunked") !=
          std::string::npos;
@@ -129,9 +116,7 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
   const TAddressCredentials split = SplitUserInfo(address);
   if (!split.usable) {
     set_step("address");
-    fail(address,
-         "user information with a control byte, or longer than " +
-             std::to_string(kMaxUserInfoLength) + " bytes",
+    fail(address, UnusableUserInfoReason(),
          Pages::HttpInformationError(StatusOf(FailureKind::kBadAddress), address, ""));
     return;
   }
@@ -233,7 +218,7 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
     if (resume_http(address, body_base, e)) return;
     // The answer said the file was coming, and then not one byte of it came: that is a failure
     // with nothing relayed, not an answer whose status could be shown.
-    if (answered && http.ResponseCode() / 100 == 2 && !file_started() && IsConnectionFailure(e)) {
+    if (answered && http.ResponseCode() / 100 == 2 && !file_started() && IsBreak(e)) {
       fail(address, ReasonOf(e), Pages::NothingRelayed(address, StatusOf(KindOf(e))));
       return;
     }

@@ -42,22 +42,6 @@ class TAttempts {
   int count_ = 0;
 };
 
-// A failure that only the connection can have caused: closed, reset, silent, a broken secure
-// channel. Another connection may well do better.
-bool IsBreak(const std::exception_ptr& failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const EIdConnClosedGracefully&) {
-    return true;
-  } catch (const EIdSocketError&) {
-    return true;
-  } catch (const EIdTLSError&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 bool IsChunked(const TIdHeaderInfo& response) {
   return LowerCaseAscii(response.ExtraHeaders().HeaderValue("Transfer-Encoding")).find("chunked") !=
          std::string::npos;

@@ -43,6 +43,11 @@ TAddressCredentials SplitUserInfo(std::string_view address) {
   return result;
 }
 
+std::string UnusableUserInfoReason() {
+  return "user information with a control byte, or longer than " +
+         std::to_string(kMaxUserInfoLength) + " bytes";
+}
+
 std::string OriginOf(const std::string& address) {
   std::string protocol, host, path, document, port, bookmark;
   SplitURI(address, protocol, host, path, document, port, bookmark);

@@ -21,6 +21,9 @@ struct TAddressCredentials {
 
 inline constexpr size_t kMaxUserInfoLength = 255;
 
+// What the error log says about user information that is not usable, without any of it.
+std::string UnusableUserInfoReason();
+
 // Splits an address of the form scheme://[userinfo@]host... at the last "@" of its authority
 // (which ends at the first "/", "?" or "#"); the user and password are split at the first ":" of
 // the user information and decoded afterwards, so "%40" and "%3A" stand for "@" and ":".
