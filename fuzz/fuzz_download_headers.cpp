@@ -6,7 +6,7 @@
 #include "FuzzCommon.h"
 #include "http/IdHTTP.h"
 #include "relay/FileName.h"
-#include "relay/Tarnwick.h"
+#include "relay/Request.h"
 
 namespace {
 
@@ -37,10 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       TIdHeaderInfo info;
       info.ParseContentRange(text);
-      if (info.HasContentRange &&
-          (info.ContentRangeStart > info.ContentRangeEnd ||
-           (info.ContentRangeInstanceLength >= 0 &&
-            info.ContentRangeEnd >= info.ContentRangeInstanceLength)))
+      if (info.HasContentRange && (info.ContentRangeStart > info.ContentRangeEnd ||
+                                   (info.ContentRangeInstanceLength >= 0 &&
+                                    info.ContentRangeEnd >= info.ContentRangeInstanceLength)))
         __builtin_trap();
       break;
     }

@@ -6,10 +6,12 @@
 
 #include "relay/Failure.h"
 #include "relay/FileName.h"
+#include "relay/FtpFetch.h"
 #include "relay/LineEndStream.h"
 #include "relay/Pages.h"
+#include "relay/Resume.h"
 #include "relay/Settings.h"
-#include "relay/Tarnwick.h"
+#include "relay/Transfer.h"
 #include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
@@ -50,17 +52,19 @@ void percent_decode(std::string& s) {
   }
 }
 
-void TMyTransfer::ftp_get(const std::string& address) {
-  TIdFTP& ftp = *IdFTP1;
+void FtpGet(TMyTransfer& transfer, const std::string& address) {
+  TIdFTP& ftp = *transfer.IdFTP1;
+  TRelayResponse& response = transfer.response;
+  const ClientRequest& request = transfer.request;
   std::string decoded = address;
   percent_decode(decoded);
   // User information is the login, never a part of the host; it is taken off before anything is
   // decoded, so that its escapes cannot make a "@" or "/" of the address.
   const TAddressCredentials split = SplitUserInfo(address);
   if (!split.usable) {
-    set_step("address");
-    fail(address, UnusableUserInfoReason(),
-         Pages::FtpConnectError(StatusOf(FailureKind::kBadAddress), address));
+    transfer.set_step("address");
+    transfer.fail(address, UnusableUserInfoReason(),
+                  Pages::FtpConnectError(StatusOf(FailureKind::kBadAddress), address));
     return;
   }
   std::string target = split.address;
@@ -78,19 +82,19 @@ void TMyTransfer::ftp_get(const std::string& address) {
   // A decoded line break would end the command it is sent in and start another: refuse the
   // address before anything reaches the server.
   if (HoldsLineBreak(path)) {
-    set_step("address");
+    transfer.set_step("address");
     const int status = StatusOf(FailureKind::kBadAddress);
-    fail(address, "line break in the path",
-         wants_file ? Pages::FtpFileError(status, decoded)
-                    : Pages::FtpChangeDirectoryError(status, decoded));
+    transfer.fail(address, "line break in the path",
+                  wants_file ? Pages::FtpFileError(status, decoded)
+                             : Pages::FtpChangeDirectoryError(status, decoded));
     return;
   }
 
   // A proxy setting that cannot be used stops every fetch: going direct would bypass the proxy.
-  if (settings_.ProxyUnusable) {
-    set_step("connect");
-    fail(address, "TARNWICK_PROXY cannot be used",
-         Pages::FtpConnectError(StatusOf(FailureKind::kBadGateway), decoded));
+  if (transfer.settings.ProxyUnusable) {
+    transfer.set_step("connect");
+    transfer.fail(address, "TARNWICK_PROXY cannot be used",
+                  Pages::FtpConnectError(StatusOf(FailureKind::kBadGateway), decoded));
     return;
   }
 
@@ -100,18 +104,18 @@ void TMyTransfer::ftp_get(const std::string& address) {
                                    : std::string(Settings::AnonymousFtpPassword());
   ftp.Host = host;
   ftp.SetTransferType(ftBinary);
-  set_step("login");
+  transfer.set_step("login");
   try {
     ftp.ConnectAndLogin(true);
   } catch (...) {
     const std::exception_ptr e = std::current_exception();
-    fail(address, ReasonOf(e), Pages::FtpConnectError(StatusOf(KindOf(e)), decoded));
+    transfer.fail(address, ReasonOf(e), Pages::FtpConnectError(StatusOf(KindOf(e)), decoded));
     return;
   }
 
   if (wants_file) {
     try {
-      set_step("size");
+      transfer.set_step("size");
       const int64_t size = ftp.QueryFileSize(path);
       Pages::FileHead head;
       head.content_type = std::string(Pages::kFileType);
@@ -122,14 +126,15 @@ void TMyTransfer::ftp_get(const std::string& address) {
         const int64_t first = request.range->first;
         if (first >= size) {
           // Nothing lies at or beyond the end: the client learns the length and stops.
-          set_step("rest");
-          fail(address,
-               "range starts at " + std::to_string(first) + ", size is " + std::to_string(size),
-               Pages::FtpFileError(StatusOf(FailureKind::kNotSatisfiable), decoded));
+          transfer.set_step("rest");
+          transfer.fail(
+              address,
+              "range starts at " + std::to_string(first) + ", size is " + std::to_string(size),
+              Pages::FtpFileError(StatusOf(FailureKind::kNotSatisfiable), decoded));
           ftp.Logout();
           return;
         }
-        set_step("rest");
+        transfer.set_step("rest");
         // A server that will not restart sends the whole file, and the client is told so.
         if (ftp.RequestRestart(first)) {
           head.status = 206;
@@ -139,43 +144,45 @@ void TMyTransfer::ftp_get(const std::string& address) {
         }
       }
       const std::string block = Pages::HeaderBlock(head);
-      hold_file_head([block] { return block; });
+      response.HoldFileHead([block] { return block; });
       if (!request.head_only) {
-        set_step("retr");
-        const int64_t body_base = file_bytes_written();
+        transfer.set_step("retr");
+        const int64_t body_base = response.FileBytesWritten();
         std::exception_ptr broke;
         try {
-          receive_body([&] { ftp.Retrieve(path, *Stream1); });
+          transfer.receive_body([&] { ftp.Retrieve(path, response.Staged()); });
         } catch (...) {
           broke = std::current_exception();
         }
         // A data connection that broke off, or ended before the size, after the header block
         // went out: the rest is asked for again from where it broke.
-        if (size > 0 && file_started()) {
+        if (size > 0 && response.FileStarted()) {
           const int64_t first = head.status == 206 ? request.range->first : 0;
-          write_data(*Stream1);
-          const bool short_file = first + (file_bytes_written() - body_base) < size;
+          response.Flush();
+          const bool short_file = first + (response.FileBytesWritten() - body_base) < size;
           // What could not be healed ends the output short; `broke` then says why.
-          if ((broke || short_file) && resume_ftp(address, path, size, first, body_base, broke))
+          if ((broke || short_file) &&
+              ResumeFtp(transfer, address, path, size, first, body_base, broke))
             broke = nullptr;
         }
         if (broke) std::rethrow_exception(broke);
       }
-      commit_file_head();
+      response.CommitFileHead();
     } catch (...) {
       const std::exception_ptr e = std::current_exception();
-      fail(address, ReasonOf(e), Pages::FtpFileError(StatusOf(FtpFailureKind(e)), decoded));
+      transfer.fail(address, ReasonOf(e),
+                    Pages::FtpFileError(StatusOf(FtpFailureKind(e)), decoded));
     }
   } else {
     if (path.size() > 2) {
       path.pop_back();
-      set_step("cwd");
+      transfer.set_step("cwd");
       try {
         ftp.ChangeDirectory(path);
       } catch (...) {
         const std::exception_ptr e = std::current_exception();
-        fail(address, ReasonOf(e),
-             Pages::FtpChangeDirectoryError(StatusOf(FtpFailureKind(e)), decoded));
+        transfer.fail(address, ReasonOf(e),
+                      Pages::FtpChangeDirectoryError(StatusOf(FtpFailureKind(e)), decoded));
         ftp.Logout();
         return;
       }
@@ -183,9 +190,9 @@ void TMyTransfer::ftp_get(const std::string& address) {
     Pages::FileHead head;
     head.content_type = std::string(Pages::kListingType);
     const std::string block = Pages::HeaderBlock(head);
-    hold_file_head([block] { return block; });
+    response.HoldFileHead([block] { return block; });
     if (request.head_only) {
-      commit_file_head();
+      response.CommitFileHead();
       ftp.Logout();
       return;
     }
@@ -193,16 +200,16 @@ void TMyTransfer::ftp_get(const std::string& address) {
     // Every line goes out as soon as it is complete, ending in CR LF (the header block with the
     // first one), so that a visitor sees a slow listing grow and memory stays bounded by the
     // receive block whatever the listing's size.
-    TLineEndStream listing(*Stream1, [this] { write_data(*Stream1); });
-    set_step("list");
+    TLineEndStream listing(response.Staged(), [&response] { response.Flush(); });
+    transfer.set_step("list");
     try {
       ftp.ListDirectory(listing, "", true);
       listing.Finish();
-      write_data(*Stream1);
-      commit_file_head();
+      response.Flush();
+      response.CommitFileHead();
     } catch (...) {
       const std::exception_ptr e = std::current_exception();
-      fail(address, ReasonOf(e), Pages::FtpListingError(StatusOf(KindOf(e)), decoded));
+      transfer.fail(address, ReasonOf(e), Pages::FtpListingError(StatusOf(KindOf(e)), decoded));
     }
   }
   ftp.Logout();

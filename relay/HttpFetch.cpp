@@ -6,9 +6,11 @@
 
 #include "relay/Failure.h"
 #include "relay/FileName.h"
+#include "relay/HttpFetch.h"
 #include "relay/Pages.h"
 #include "relay/RedirectTarget.h"
-#include "relay/Tarnwick.h"
+#include "relay/Resume.h"
+#include "relay/Transfer.h"
 #include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
@@ -69,15 +71,10 @@ std::string RangeText(const ByteRange& range) {
 
 DECLARE_EXCEPTION_CLASS(EBadPartialAnswer, EIdException);
 
-}  // namespace
-
-void TMyTransfer::http_get(const std::string& address) {
-  http_get(address, 0);
-}
-
-std::optional<std::string> TMyTransfer::http_file_head(const std::string& address,
-                                                       const std::string& content_type) {
-  const TIdHTTP& http = *IdHTTP1;
+// The header block of the file the GET's answer carries, or none when the answer is not the
+// file.
+std::optional<std::string> FileHeadOf(const TIdHTTP& http, const std::string& address,
+                                      const std::string& content_type) {
   // Only a successful answer carries the file; the body of any other is not for the client.
   if (http.ResponseCode() / 100 != 2) return std::nullopt;
   const TIdHeaderInfo& response = http.Response();
@@ -103,42 +100,47 @@ std::optional<std::string> TMyTransfer::http_file_head(const std::string& addres
   return Pages::HeaderBlock(head);
 }
 
-void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
-  TIdHTTP& http = *IdHTTP1;
+// `visitor_address` is the address the visitor asked for: its credentials go only to its own
+// origin.
+void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth,
+         const std::string& visitor_address) {
+  TIdHTTP& http = *transfer.IdHTTP1;
+  TRelayResponse& response = transfer.response;
+  const ClientRequest& request = transfer.request;
   // Such an address could add lines to the request: refuse it before anything is sent.
   if (HoldsLineBreakOrNul(address)) {
-    set_step("address");
-    fail(address, "line break or NUL in the address",
-         Pages::HttpInformationError(StatusOf(FailureKind::kBadAddress), address, ""));
+    transfer.set_step("address");
+    transfer.fail(address, "line break or NUL in the address",
+                  Pages::HttpInformationError(StatusOf(FailureKind::kBadAddress), address, ""));
     return;
   }
   // User information goes to the server as credentials, never as a part of the host.
   const TAddressCredentials split = SplitUserInfo(address);
   if (!split.usable) {
-    set_step("address");
-    fail(address, UnusableUserInfoReason(),
-         Pages::HttpInformationError(StatusOf(FailureKind::kBadAddress), address, ""));
+    transfer.set_step("address");
+    transfer.fail(address, UnusableUserInfoReason(),
+                  Pages::HttpInformationError(StatusOf(FailureKind::kBadAddress), address, ""));
     return;
   }
   const std::string& target = split.address;
   // With a proxy setting that cannot be used nothing is fetched: going direct would bypass the
   // proxy.
-  if (settings_.ProxyUnusable) {
-    set_step("connect");
-    fail(address, "TARNWICK_PROXY cannot be used",
-         Pages::HttpInformationError(StatusOf(FailureKind::kBadGateway), address, ""));
+  if (transfer.settings.ProxyUnusable) {
+    transfer.set_step("connect");
+    transfer.fail(address, "TARNWICK_PROXY cannot be used",
+                  Pages::HttpInformationError(StatusOf(FailureKind::kBadGateway), address, ""));
     return;
   }
 
   auto follow = [&](const std::string& location) {
     if (redirect_depth + 1 > http.RedirectMaximum) {
-      set_step("redirect");
-      fail(address, "more than " + std::to_string(http.RedirectMaximum) + " redirects",
-           Pages::HttpInformationError(StatusOf(FailureKind::kBadGateway), address,
-                                       http.ResponseText()));
+      transfer.set_step("redirect");
+      transfer.fail(address, "more than " + std::to_string(http.RedirectMaximum) + " redirects",
+                    Pages::HttpInformationError(StatusOf(FailureKind::kBadGateway), address,
+                                                http.ResponseText()));
       return;
     }
-    http_get(ResolveRedirect(address, location), redirect_depth + 1);
+    Get(transfer, ResolveRedirect(address, location), redirect_depth + 1, visitor_address);
   };
   // A failed request: an error status of the origin is passed on (also when its answer then
   // broke off), anything else is the gateway's failure. `answered` tells whether the status
@@ -154,8 +156,7 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
 
   // Credentials go with every request to the visitor's own origin (the scheme, host and port it
   // named), and to no other: an address's own user information counts for that address alone.
-  if (redirect_depth == 0) visitor_address_ = address;
-  const TAddressCredentials visitor = SplitUserInfo(visitor_address_);
+  const TAddressCredentials visitor = SplitUserInfo(visitor_address);
   const std::optional<TUserInfo>& credentials =
       split.credentials || OriginOf(target) != OriginOf(visitor.address) ? split.credentials
                                                                          : visitor.credentials;
@@ -164,7 +165,7 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
 
   // Only a response to this very request counts: a request that failed before its status line
   // arrived leaves the previous response's status and location in the client.
-  set_step("head");
+  transfer.set_step("head");
   int64_t responses_before = http.ResponsesRead();
   try {
     http.Head(target);
@@ -175,9 +176,9 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
       follow(http.Response().Location);
       return;
     }
-    fail(address, reason_of(e, answered),
-         Pages::HttpInformationError(status_of(e, answered), address,
-                                     answered ? http.ResponseText() : UnansweredText(e)));
+    transfer.fail(address, reason_of(e, answered),
+                  Pages::HttpInformationError(status_of(e, answered), address,
+                                              answered ? http.ResponseText() : UnansweredText(e)));
     return;
   }
 
@@ -189,41 +190,48 @@ void TMyTransfer::http_get(const std::string& address, int redirect_depth) {
     head.content_length = FramedLength(http.Response());
     head.file_name = WithoutLineBreaks(DispositionOf(http.Response(), target));
     const std::string block = Pages::HeaderBlock(head);
-    hold_file_head([block] { return block; });
-    commit_file_head();
+    response.HoldFileHead([block] { return block; });
+    response.CommitFileHead();
     return;
   }
 
-  hold_file_head([this, target, content_type] { return http_file_head(target, content_type); });
+  response.HoldFileHead(
+      [&http, target, content_type] { return FileHeadOf(http, target, content_type); });
   TIdHeaderList& extra = http.Request().ExtraHeaders();
   if (request.range) extra.SetHeaderValue("Range", RangeText(*request.range));
-  set_step("get");
+  transfer.set_step("get");
   responses_before = http.ResponsesRead();
-  const int64_t body_base = file_bytes_written();
+  const int64_t body_base = response.FileBytesWritten();
   try {
-    receive_body([&] { http.Get(target, *Stream1); });
+    transfer.receive_body([&] { http.Get(target, response.Staged()); });
     extra.SetHeaderValue("Range", "");
-    commit_file_head();
+    response.CommitFileHead();
   } catch (...) {
     extra.SetHeaderValue("Range", "");
     std::exception_ptr e = std::current_exception();
     const bool answered = http.ResponsesRead() != responses_before;
-    if (answered && !http.Response().Location.empty() && !file_started()) {
-      hold_file_head(nullptr);
+    if (answered && !http.Response().Location.empty() && !response.FileStarted()) {
+      response.HoldFileHead(nullptr);
       follow(http.Response().Location);
       return;
     }
     // A file that broke off after its header block went out is asked for again from where it
     // broke; only what cannot be healed ends the output short.
-    if (resume_http(address, body_base, e)) return;
+    if (ResumeHttp(transfer, address, body_base, e)) return;
     // The answer said the file was coming, and then not one byte of it came: that is a failure
     // with nothing relayed, not an answer whose status could be shown.
-    if (answered && http.ResponseCode() / 100 == 2 && !file_started() && IsBreak(e)) {
-      fail(address, ReasonOf(e), Pages::NothingRelayed(address, StatusOf(KindOf(e))));
+    if (answered && http.ResponseCode() / 100 == 2 && !response.FileStarted() && IsBreak(e)) {
+      transfer.fail(address, ReasonOf(e), Pages::NothingRelayed(address, StatusOf(KindOf(e))));
       return;
     }
-    fail(address, reason_of(e, answered),
-         Pages::HttpFileError(status_of(e, answered), address,
-                              answered ? http.ResponseText() : UnansweredText(e)));
+    transfer.fail(address, reason_of(e, answered),
+                  Pages::HttpFileError(status_of(e, answered), address,
+                                       answered ? http.ResponseText() : UnansweredText(e)));
   }
+}
+
+}  // namespace
+
+void HttpGet(TMyTransfer& transfer, const std::string& address) {
+  Get(transfer, address, 0, address);
 }

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "relay/Failure.h"
-#include "relay/Tarnwick.h"
+#include "relay/Resume.h"
+#include "relay/Transfer.h"
 #include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
@@ -103,58 +104,63 @@ bool IsTransientReply(int32_t code) {
   return code == 421 || code == 425 || code == 426 || code == 451;
 }
 
-}  // namespace
-
-void TMyTransfer::log_resumed(const std::string& address, int64_t position, int attempt) {
+// Reports a resumption that brought bytes: the first byte of the continued stream and the
+// attempt that did it.
+void LogResumed(TRelayResponse& response, const std::string& address, int64_t position,
+                int attempt) {
   const std::string line = "tarnwick: " + AddressForLog(address) + ": resumed at byte " +
                            std::to_string(position) + " (attempt " + std::to_string(attempt) +
                            ")\n";
-  int64_t ignored = 0;
-  try {
-    WriteAll(resume_log, line, ignored);
-  } catch (...) {
-    // A lost log line must not cost the client its file.
-  }
+  // A lost log line must not cost the client its file: the channel drops it.
+  response.Channel().Log(line);
 }
 
-std::optional<int64_t> TMyTransfer::flush_position(int64_t start, int64_t body_base,
-                                                   std::exception_ptr& failure) {
+// Sends what is staged and returns the position in the file reached, counted from `start`, the
+// file's first byte of this body; none when the output failed (`failure` then says why).
+std::optional<int64_t> FlushPosition(TRelayResponse& response, int64_t start, int64_t body_base,
+                                     std::exception_ptr& failure) {
   // Bytes staged before the break are the file's: they go out before the count is taken.
   try {
-    write_data(*Stream1);
+    response.Flush();
   } catch (...) {
     failure = std::current_exception();
     return std::nullopt;
   }
-  return start + (file_bytes_written() - body_base);
+  return start + (response.FileBytesWritten() - body_base);
 }
 
-bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
-                              std::exception_ptr& failure) {
-  if (settings_.Retries <= 0 || !file_started() || output_failed() || !IsBreak(failure))
+}  // namespace
+
+bool ResumeHttp(TMyTransfer& transfer, const std::string& address, int64_t body_base,
+                std::exception_ptr& failure) {
+  TRelayResponse& response = transfer.response;
+  const Settings::TRelaySettings& settings = transfer.settings;
+  if (settings.Retries <= 0 || !response.FileStarted() || response.OutputFailed() ||
+      !IsBreak(failure))
     return false;
-  TIdHTTP& http = *IdHTTP1;
+  TIdHTTP& http = *transfer.IdHTTP1;
   const std::optional<HttpPiece> piece = PieceOf(http);
   if (!piece) return false;
   TIdHeaderList& extra = http.Request().ExtraHeaders();
-  TAttempts attempts(settings_.Retries, settings_.TimeoutMs);
-  set_step("resume");
+  TAttempts attempts(settings.Retries, settings.TimeoutMs);
+  transfer.set_step("resume");
   for (;;) {
-    const std::optional<int64_t> flushed = flush_position(piece->start, body_base, failure);
+    const std::optional<int64_t> flushed =
+        FlushPosition(response, piece->start, body_base, failure);
     if (!flushed) return false;
     const int64_t position = *flushed;
     if (position > piece->end) return true;
     if (!attempts.Next()) return false;
     const int attempt = attempts.Current();
-    const int64_t before = file_bytes_written();
+    const int64_t before = response.FileBytesWritten();
     bool logged = false;
     // The answer's first byte goes out only after its header block showed it to be the rest of
     // the same file; any other answer stops the read at once.
-    hold_file_head([&]() -> std::optional<std::string> {
+    response.HoldFileHead([&]() -> std::optional<std::string> {
       if (!Continues(http, *piece, position))
         throw ENotAContinuation("answer to the resumed request does not continue the file: " +
                                 http.ResponseText());
-      log_resumed(address, position, attempt);
+      LogResumed(response, address, position, attempt);
       logged = true;
       return std::string();
     });
@@ -166,16 +172,16 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
     const int64_t responses_before = http.ResponsesRead();
     std::exception_ptr broke;
     try {
-      receive_body([&] { http.Get(SplitUserInfo(address).address, *Stream1); });
+      transfer.receive_body([&] { http.Get(SplitUserInfo(address).address, response.Staged()); });
       // A short answer may still be staged; its check runs as it goes out.
-      write_data(*Stream1);
+      response.Flush();
     } catch (...) {
       broke = std::current_exception();
     }
     extra.SetHeaderValue("Range", "");
     extra.SetHeaderValue("If-Range", "");
-    hold_file_head(nullptr);
-    if (output_failed()) {
+    response.HoldFileHead(nullptr);
+    if (response.OutputFailed()) {
       failure = broke;
       return false;
     }
@@ -183,7 +189,7 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
     if (answered && !Continues(http, *piece, position)) {
       // 200, 416, another range or version, an error: the file cannot be continued from here,
       // and nothing of that answer may follow what went out.
-      Stream1->SetPosition(0);
+      response.Staged().SetPosition(0);
       failure = broke && !IsBreak(broke)
                     ? broke
                     : std::make_exception_ptr(ENotAContinuation(
@@ -192,9 +198,9 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
       return false;
     }
     // An answer that continued the file but broke before its first byte went out.
-    if (answered && !logged) log_resumed(address, position, attempt);
+    if (answered && !logged) LogResumed(response, address, position, attempt);
     if (!broke) {
-      if (piece->start + (file_bytes_written() - body_base) > piece->end) return true;
+      if (piece->start + (response.FileBytesWritten() - body_base) > piece->end) return true;
       // Framed by its length, the answer cannot end early without a failure: stay safe anyway.
       continue;
     }
@@ -203,13 +209,17 @@ bool TMyTransfer::resume_http(const std::string& address, int64_t body_base,
       return false;
     }
     failure = broke;
-    if (file_bytes_written() > before || Stream1->Position() > 0) attempts.Progressed();
+    if (response.FileBytesWritten() > before || response.Staged().Position() > 0)
+      attempts.Progressed();
   }
 }
 
-bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path, int64_t size,
-                             int64_t first, int64_t body_base, std::exception_ptr& failure) {
-  if (settings_.Retries <= 0 || !file_started() || output_failed() || size <= 0) return false;
+bool ResumeFtp(TMyTransfer& transfer, const std::string& address, const std::string& path,
+               int64_t size, int64_t first, int64_t body_base, std::exception_ptr& failure) {
+  TRelayResponse& response = transfer.response;
+  const Settings::TRelaySettings& settings = transfer.settings;
+  if (settings.Retries <= 0 || !response.FileStarted() || response.OutputFailed() || size <= 0)
+    return false;
   // A refusal of the file (550, ...) is final; only failures of the connection are healed.
   bool in_step = !failure;
   if (failure) {
@@ -222,11 +232,11 @@ bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path
       if (!IsBreak(failure)) return false;
     }
   }
-  TIdFTP& ftp = *IdFTP1;
-  TAttempts attempts(settings_.Retries, settings_.TimeoutMs);
-  set_step("resume");
+  TIdFTP& ftp = *transfer.IdFTP1;
+  TAttempts attempts(settings.Retries, settings.TimeoutMs);
+  transfer.set_step("resume");
   for (;;) {
-    const std::optional<int64_t> flushed = flush_position(first, body_base, failure);
+    const std::optional<int64_t> flushed = FlushPosition(response, first, body_base, failure);
     if (!flushed) return false;
     const int64_t position = *flushed;
     if (position >= size) return true;
@@ -236,7 +246,7 @@ bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path
                                                                 std::to_string(size)));
     if (!attempts.Next()) return false;
     const int attempt = attempts.Current();
-    const int64_t before = file_bytes_written();
+    const int64_t before = response.FileBytesWritten();
     std::exception_ptr broke;
     // A connection that breaks before the transfer starts is the control connection: the next
     // attempt logs in anew.
@@ -277,42 +287,44 @@ bool TMyTransfer::resume_ftp(const std::string& address, const std::string& path
           ftp.DropConnection();
         }
       }
-      hold_file_head([&]() -> std::optional<std::string> {
-        log_resumed(address, position, attempt);
+      response.HoldFileHead([&]() -> std::optional<std::string> {
+        LogResumed(response, address, position, attempt);
         logged = true;
         return std::string();
       });
       in_step = false;
       before_data = false;
-      receive_body([&] { ftp.Retrieve(path, *Stream1); });
+      transfer.receive_body([&] { ftp.Retrieve(path, response.Staged()); });
       in_step = true;
-      write_data(*Stream1);
+      response.Flush();
     } catch (const EIdProtocolReplyError& e) {
       broke = std::current_exception();
       // The reply was read: the control connection can carry the next attempt.
       in_step = true;
       if (!IsTransientReply(e.ReplyCode)) {
-        hold_file_head(nullptr);
+        response.HoldFileHead(nullptr);
         failure = broke;
         return false;
       }
     } catch (...) {
       broke = std::current_exception();
       if (!IsBreak(broke)) {
-        hold_file_head(nullptr);
+        response.HoldFileHead(nullptr);
         failure = broke;
         return false;
       }
       if (before_data) ftp.DropConnection();
     }
-    hold_file_head(nullptr);
-    if (output_failed()) {
+    response.HoldFileHead(nullptr);
+    if (response.OutputFailed()) {
       failure = broke;
       return false;
     }
     // Bytes of the restarted transfer that arrived before the break go out with the next step.
-    if (!logged && Stream1->Position() > 0) log_resumed(address, position, attempt);
+    if (!logged && response.Staged().Position() > 0)
+      LogResumed(response, address, position, attempt);
     failure = broke;
-    if (file_bytes_written() > before || Stream1->Position() > 0) attempts.Progressed();
+    if (response.FileBytesWritten() > before || response.Staged().Position() > 0)
+      attempts.Progressed();
   }
 }

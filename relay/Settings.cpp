@@ -1,7 +1,5 @@
 #include "relay/Settings.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "rtl/SysUtils.h"
@@ -238,30 +236,10 @@ TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log
     log("tarnwick: TARNWICK_ALLOW_HOSTS entry " + Quoted(entry) +
         " is not a host name, a domain suffix or an address block; it is left out");
   }
+  // Taken as they are, the way OpenSSL takes them.
+  if (const char* file = lookup("SSL_CERT_FILE")) settings.TrustFile = file;
+  if (const char* directory = lookup("SSL_CERT_DIR")) settings.TrustDirectory = directory;
   return settings;
-}
-
-TRelaySettings ReadSettingsFromEnvironment() {
-  return ReadSettings([](const char* name) { return std::getenv(name); },
-                      [](const std::string& line) {
-                        // One write per line, so lines of concurrent runs do not mix.
-                        const std::string text = line + "\n";
-                        std::fwrite(text.data(), 1, text.size(), stderr);
-                        std::fflush(stderr);
-                      });
-}
-
-std::string TlsTrustFile() {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  return file != nullptr ? file : "";
-}
-
-std::string LocaleName() {
-  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "C";
 }
 
 }  // namespace Settings

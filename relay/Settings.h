@@ -1,7 +1,8 @@
 #pragma once
-// Settings of the relay. A few are fixed when it is built; the rest come from the environment
-// that the web server gives the CGI program (TARNWICK_* variables). This is the one place that
-// reads them: once, at start, each validated, and handed to the fetches as plain typed values.
+// Settings of the relay. A few are fixed when it is built; the rest come from the variables that
+// the web server sets for the program (TARNWICK_*, and OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR),
+// read through a lookup the host hands in. This is the one place that reads them: each
+// validated, and handed to the fetches as plain typed values.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,15 +20,6 @@ std::string_view AnonymousFtpPassword();
 // Receive block of both clients: the staged data, and so the relay's memory, is bounded by it,
 // and larger blocks mean fewer system calls per byte relayed.
 inline constexpr int32_t kReceiveBlockSize = 128 * 1024;
-
-// The file of trusted CAs that the web server names for the programs it runs, as OpenSSL's
-// programs take it (SSL_CERT_FILE); empty when none is named. The certificate directory
-// (SSL_CERT_DIR) is read by the TLS library itself.
-std::string TlsTrustFile();
-
-// The locale name that setlocale(LC_CTYPE, "") would pick: the first non-empty of LC_ALL,
-// LC_CTYPE and LANG, or "C".
-std::string LocaleName();
 
 // Longest QUERY_STRING value accepted; a longer one gets the address error page.
 inline constexpr size_t kMaxQueryLength = 1022;
@@ -64,9 +56,14 @@ struct TRelaySettings {
   TFtpMode FtpMode = TFtpMode::Active;
   // TARNWICK_TARGETS, TARNWICK_DENY_HOSTS, TARNWICK_ALLOW_HOSTS: which targets may be reached.
   TIdTargetPolicy Targets;
+  // The trusted CAs that the web server names for the programs it runs, as OpenSSL's programs
+  // take them: a file of certificates (SSL_CERT_FILE) and a directory of them under their hash
+  // names (SSL_CERT_DIR); empty when none is named.
+  std::string TrustFile;
+  std::string TrustDirectory;
 };
 
-// The value of an environment variable, or nullptr when it is not set.
+// The value of a variable, or nullptr when it is not set.
 using EnvironmentLookup = std::function<const char*(const char* name)>;
 // Takes one line for the web server's error log (no line end).
 using ErrorLog = std::function<void(const std::string& line)>;
@@ -74,8 +71,6 @@ using ErrorLog = std::function<void(const std::string& line)>;
 // Reads and validates every setting; each invalid value logs one line naming the variable and
 // the value (a password in it masked) and falls back as that setting's rule says.
 TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log);
-// The same from the process environment, logging to standard error.
-TRelaySettings ReadSettingsFromEnvironment();
 
 // A proxy address of TARNWICK_PROXY's forms; false when it is not one.
 bool ParseProxy(std::string_view text, TProxySetting& out);

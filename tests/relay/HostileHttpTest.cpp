@@ -4,8 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <mutex>
-
+#include "MemoryChannel.h"
 #include "ScriptedPeer.h"
 #include "relay/Pages.h"
 #include "relay/Tarnwick.h"
@@ -17,16 +16,14 @@ using namespace testing_support;
 
 class HostileHttp : public ::testing::Test {
  protected:
-  // Runs the main body on the address and returns its exit code; the output is in out_.
+  // Runs the relay on the address and returns its exit code; the output is in out_.
   int Run(const std::string& url) {
-    return RunRelayMain(url, [this](const char* d, size_t n) -> ssize_t {
-      std::lock_guard lock(mutex_);
-      out_.append(d, n);
-      return static_cast<ssize_t>(n);
-    });
+    MemoryChannel channel;
+    const int code = RunRelay(RelayRequest{url, std::nullopt, std::nullopt}, {}, channel);
+    out_ = channel.Output();
+    return code;
   }
 
-  std::mutex mutex_;
   std::string out_;
 };
 

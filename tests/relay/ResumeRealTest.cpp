@@ -187,19 +187,14 @@ TEST_F(ResumeWithVsftpd, BrokenDataConnectionIsRestarted) {
     settings.TimeoutMs = 2000;
     settings.FtpMode = c.mode;
     NewTransfer(settings);
-    std::string log;
-    transfer_->resume_log = [&log](const char* d, size_t n) -> ssize_t {
-      log.append(d, n);
-      return static_cast<ssize_t>(n);
-    };
     FtpCuttingRelay cutter(VsftpdServer::kPort, {c.cut});
     FetchFtp("ftp://127.0.0.1/pub/data.bin", cutter.Port());
     const std::string body = SplitResponse(Output()).second;
     EXPECT_EQ(body.size(), file_.size()) << c.name;
     EXPECT_TRUE(body == file_) << c.name << ": body differs from the file";
     EXPECT_FALSE(transfer_->failure.has_value()) << c.name;
-    const std::vector<int64_t> at = ResumedAt(log, "ftp://127.0.0.1/pub/data.bin");
-    ASSERT_EQ(at.size(), 1u) << c.name << ": " << log;
+    const std::vector<int64_t> at = ResumedAt(Log(), "ftp://127.0.0.1/pub/data.bin");
+    ASSERT_EQ(at.size(), 1u) << c.name << ": " << Log();
     EXPECT_LE(at[0], static_cast<int64_t>(c.cut.after)) << c.name;
     const std::vector<std::string> commands = cutter.Commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "SIZE /pub/data.bin"), 2) << c.name;

@@ -53,15 +53,6 @@ class Resume : public RelayFixture {
     settings.TimeoutMs = 1000;  // also caps each wait before an attempt at one second
     settings.Retries = retries;
     NewTransfer(settings);
-    {
-      std::lock_guard lock(log_mutex_);
-      log_.clear();
-    }
-    transfer_->resume_log = [this](const char* d, size_t n) -> ssize_t {
-      std::lock_guard lock(log_mutex_);
-      log_.append(d, n);
-      return static_cast<ssize_t>(n);
-    };
   }
 
   // Answers HEAD and GET on the first connection with `validators`, and breaks the GET's body
@@ -81,17 +72,9 @@ class Resume : public RelayFixture {
       c.Close();
   }
 
-  std::string Log() {
-    std::lock_guard lock(log_mutex_);
-    return log_;
-  }
   std::string Url(const ScriptedPeer& p) { return "http://" + p.Address() + "/dir/f.bin"; }
 
   std::string file_;
-
- private:
-  std::mutex log_mutex_;
-  std::string log_;
 };
 
 // The first answer's validators and what the origin says to the resumed request decide whether

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "MemoryChannel.h"
 #include "RelayFixture.h"
 #include "ScriptedPeer.h"
 #include "TestUtil.h"
 #include "relay/Failure.h"
+#include "relay/FtpFetch.h"
 #include "relay/Pages.h"
 #include "relay/Settings.h"
 #include "relay/Tarnwick.h"
@@ -280,8 +282,7 @@ TEST_F(RelayUserInfo, FtpLogsInWithTheUserAndPassword) {
 }
 
 // User information that no server may be sent gets the address page, nothing is connected to,
-// and the error log line shows none of it; neither does a log line of a usable one, also where
-// the server repeats the user name in its answer.
+// and the error log line shows none of it.
 TEST(RelayUserInfoMain, UnusableUserInformationAndTheLog) {
   ScriptedPeer nobody([](ScriptedPeer& p) {
     if (!p.NoConnection(500ms)) throw PeerFailure("the relay connected");
@@ -301,29 +302,21 @@ TEST(RelayUserInfoMain, UnusableUserInformationAndTheLog) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.address);
-    std::string out, log;
-    RelayEnvironment environment;
-    environment.query_string = tc.address;
-    EXPECT_EQ(RunRelayMain(
-                  environment,
-                  [&](const char* d, size_t n) -> ssize_t {
-                    out.append(d, n);
-                    return static_cast<ssize_t>(n);
-                  },
-                  [&](const char* d, size_t n) -> ssize_t {
-                    log.append(d, n);
-                    return static_cast<ssize_t>(n);
-                  }),
-              0);
-    EXPECT_EQ(out, tc.page);
+    MemoryChannel channel;
+    EXPECT_EQ(RunRelay(RelayRequest{tc.address, std::nullopt, std::nullopt}, {}, channel), 0);
+    EXPECT_EQ(channel.Output(), tc.page);
+    const std::string log = channel.LogText();
     EXPECT_EQ(log.rfind("tarnwick: ", 0), 0u) << log;
     EXPECT_NE(log.find("://***@127.0.0.1"), std::string::npos) << log;
     for (const char* secret : {"alice", "cret", "LLLL"})
       EXPECT_EQ(log.find(secret), std::string::npos) << log;
   }
   EXPECT_EQ(nobody.Finish(), "");
+}
 
-  // A refused login whose answer repeats the user name.
+// A refused login whose answer repeats the user name and the password: the log line shows
+// neither.
+TEST_F(RelayUserInfo, ALoginRefusalRepeatingTheCredentialsIsLoggedWithout) {
   ScriptedPeer server([](ScriptedPeer& p) {
     auto c = p.Accept();
     c.Send("220 ready\r\n");
@@ -333,12 +326,9 @@ TEST(RelayUserInfoMain, UnusableUserInformationAndTheLog) {
     c.Send("530 Login incorrect for alice with s3cret.\r\n");
     c.WaitClosed();
   });
-  std::string log;
-  TMyTransfer transfer(nullptr, [](const char*, size_t n) { return static_cast<ssize_t>(n); });
-  transfer.IdFTP1->Port = server.Port();
-  transfer.ftp_get("ftp://alice:s3cret@127.0.0.1/x");
-  ASSERT_TRUE(transfer.failure.has_value());
-  const RelayFailure& f = *transfer.failure;
+  FetchFtp("ftp://alice:s3cret@127.0.0.1/x", server.Port());
+  ASSERT_TRUE(transfer_->failure.has_value());
+  const RelayFailure& f = *transfer_->failure;
   EXPECT_EQ(LogLine(f.address, f.step, f.reason),
             "tarnwick: ftp://***@127.0.0.1/x: login: 530 Login incorrect for *** with ***.\n");
   EXPECT_EQ(server.Finish(), "");

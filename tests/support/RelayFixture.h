@@ -1,15 +1,19 @@
 #pragma once
-// In-process relay tests: a transfer object whose output is captured in memory, and the login
+// In-process relay tests: a transfer whose response is captured in memory, and the login
 // conversation the relay has with every FTP server.
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "MemoryChannel.h"
 #include "ScriptedPeer.h"
+#include "relay/FtpFetch.h"
+#include "relay/HttpFetch.h"
+#include "relay/Response.h"
 #include "relay/Settings.h"
 #include "relay/Tarnwick.h"
+#include "relay/Transfer.h"
 
 namespace testing_support {
 
@@ -17,43 +21,33 @@ class RelayFixture : public ::testing::Test {
  protected:
   RelayFixture() { NewTransfer(); }
 
-  // A fresh transfer object set up from `settings`, and an empty output.
+  // A fresh transfer set up from `settings`, and an empty output.
   void NewTransfer(const Settings::TRelaySettings& settings = {}) {
     transfer_.reset();
-    {
-      std::lock_guard lock(mutex_);
-      out_.clear();
-    }
-    transfer_ = std::make_unique<TMyTransfer>(
-        nullptr,
-        [this](const char* d, size_t n) -> ssize_t {
-          std::lock_guard lock(mutex_);
-          out_.append(d, n);
-          return static_cast<ssize_t>(n);
-        },
-        settings);
+    response_.reset();
+    channel_ = std::make_unique<MemoryChannel>();
+    response_ = std::make_unique<TRelayResponse>(*channel_);
+    transfer_ = std::make_unique<TMyTransfer>(*response_, settings);
   }
 
   // What the main body does around a fetch: the fetch, then the final flush. 1 when an exception
   // escaped the fetch, 0 otherwise.
   int FetchHttp(const std::string& url) {
-    return Fetch([&] { transfer_->http_get(url); });
+    return Fetch([&] { HttpGet(*transfer_, url); });
   }
   // The relay always uses port 21; tests point the FTP client at their scripted server.
   int FetchFtp(const std::string& url, int port) {
     transfer_->IdFTP1->Port = port;
-    return Fetch([&] { transfer_->ftp_get(url); });
+    return Fetch([&] { FtpGet(*transfer_, url); });
   }
 
-  std::string Output() {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-  size_t OutputSize() {
-    std::lock_guard lock(mutex_);
-    return out_.size();
-  }
+  std::string Output() { return channel_->Output(); }
+  size_t OutputSize() { return channel_->OutputSize(); }
+  // The lines the fetch wrote to the error log (the resumptions).
+  std::string Log() { return channel_->LogText(); }
 
+  std::unique_ptr<MemoryChannel> channel_;
+  std::unique_ptr<TRelayResponse> response_;
   std::unique_ptr<TMyTransfer> transfer_;
 
  private:
@@ -65,12 +59,9 @@ class RelayFixture : public ::testing::Test {
     } catch (...) {
       code = 1;
     }
-    transfer_->write_data(*transfer_->Stream1);
+    response_->Flush();
     return code;
   }
-
-  std::mutex mutex_;
-  std::string out_;
 };
 
 // The relay's anonymous login, answered the ordinary way.

@@ -1,5 +1,5 @@
-// The main body: intake of QUERY_STRING, dispatch, final flush, fallback pages and exit codes,
-// both in-process and as the built program run the way a CGI host runs it.
+// The relay through the CGI channel: intake of QUERY_STRING, dispatch, final flush, fallback
+// pages and exit codes, both in-process and as the built program run the way a CGI host runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,8 +10,10 @@
 
 #include "ScriptedPeer.h"
 #include "TestUtil.h"
+#include "host/CgiChannel.h"
 #include "relay/Pages.h"
 #include "relay/Tarnwick.h"
+#include "rtl/Exception.h"
 
 namespace {
 
@@ -23,10 +25,17 @@ struct Captured {
   int code;
 };
 
-Captured RunInProcess(const RelayEnvironment& environment) {
+// The relay with default settings on a CGI channel over `output` and `log` (none: no log).
+int RunCgi(const std::optional<std::string>& query, OutputWriter output,
+           OutputWriter log = nullptr) {
+  TCgiChannel channel(std::move(output), std::move(log));
+  return RunRelay(RelayRequest{query, std::nullopt, std::nullopt}, {}, channel);
+}
+
+Captured RunInProcess(const std::optional<std::string>& query) {
   Captured c;
-  c.code = RunRelayMain(
-      environment,
+  c.code = RunCgi(
+      query,
       [&c](const char* d, size_t n) -> ssize_t {
         c.out.append(d, n);
         return static_cast<ssize_t>(n);
@@ -36,9 +45,6 @@ Captured RunInProcess(const RelayEnvironment& environment) {
         return static_cast<ssize_t>(n);
       });
   return c;
-}
-Captured RunInProcess(const std::optional<std::string>& query) {
-  return RunInProcess(RelayEnvironment{query, std::nullopt, std::nullopt});
 }
 
 std::string ClosedPortUrl(const std::string& path = "/x") {
@@ -100,7 +106,7 @@ TEST(RelayMain, AnyQueryEndsInAPageWithExitCodeZero) {
 
 TEST(RelayMain, FailedOutputEndsWithExitCodeOne) {
   int calls = 0;
-  int code = RunRelayMain(ClosedPortUrl(), [&calls](const char*, size_t) -> ssize_t {
+  int code = RunCgi(ClosedPortUrl(), [&calls](const char*, size_t) -> ssize_t {
     ++calls;
     errno = EPIPE;
     return -1;
@@ -176,15 +182,15 @@ TEST(RelayMain, OutputBreakingInTheMiddleOfABodyEndsWithExitCodeOne) {
     c.WaitClosed();
   });
   int64_t accepted = 0;
-  int code = RunRelayMain("http://127.0.0.1:" + std::to_string(origin.Port()) + "/f",
-                          [&accepted](const char*, size_t n) -> ssize_t {
-                            if (accepted >= 100000) {
-                              errno = EPIPE;
-                              return -1;
-                            }
-                            accepted += static_cast<int64_t>(n);
-                            return static_cast<ssize_t>(n);
-                          });
+  int code = RunCgi("http://127.0.0.1:" + std::to_string(origin.Port()) + "/f",
+                    [&accepted](const char*, size_t n) -> ssize_t {
+                      if (accepted >= 100000) {
+                        errno = EPIPE;
+                        return -1;
+                      }
+                      accepted += static_cast<int64_t>(n);
+                      return static_cast<ssize_t>(n);
+                    });
   EXPECT_EQ(code, 1);
   EXPECT_LT(accepted, static_cast<int64_t>(body.size()));
   EXPECT_EQ(origin.Finish(), "");

@@ -1,0 +1,13 @@
+#pragma once
+// The FTP fetch of one relay.
+#include <string>
+
+#include "relay/Transfer.h"
+
+// Anonymous login, then a file (from a restart point when the client asked for one) or a
+// directory listing, streamed into the response; a broken file is resumed, a failure ends in its
+// page.
+void FtpGet(TMyTransfer& transfer, const std::string& address);
+
+// Decodes %XX escapes in place, in one pass; see the implementation for odd escapes.
+void percent_decode(std::string& s);

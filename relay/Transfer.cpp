@@ -1,0 +1,129 @@
+#include "relay/Transfer.h"
+
+#include <functional>
+
+TMyTransfer::TMyTransfer(TRelayResponse& response, const Settings::TRelaySettings& settings)
+    : TComponent(nullptr), response(response), settings(settings) {
+  IdHTTP1 = std::make_unique<TIdHTTP>();
+  IdFTP1 = std::make_unique<TIdFTP>();
+  IdAntiFreeze1 = std::make_unique<TIdAntiFreeze>();
+  IdTLSIntercept1 = std::make_unique<TIdTLSIntercept>();
+  IdTLSIntercept1->TrustFile = settings.TrustFile;
+  IdHTTP1->SetIntercept(IdTLSIntercept1.get());
+  IdHTTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);
+  IdFTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);
+  IdHTTP1->OnWork = std::bind_front(&TMyTransfer::IdHTTP1Work, this);
+  IdFTP1->OnWork = std::bind_front(&TMyTransfer::IdFTP1Work, this);
+  IdHTTP1->OnWorkEnd = std::bind_front(&TMyTransfer::IdHTTP1WorkEnd, this);
+  IdFTP1->OnWorkEnd = std::bind_front(&TMyTransfer::IdFTP1WorkEnd, this);
+  // Only to name the step a failure happened in: connecting or talking.
+  IdHTTP1->OnStatus = std::bind_front(&TMyTransfer::ClientStatus, this);
+  IdFTP1->OnStatus = std::bind_front(&TMyTransfer::ClientStatus, this);
+  ApplySettings();
+}
+
+void TMyTransfer::ApplySettings() {
+  for (TIdTCPClient* client :
+       {static_cast<TIdTCPClient*>(IdHTTP1.get()), static_cast<TIdTCPClient*>(IdFTP1.get())}) {
+    client->ConnectTimeout = settings.TimeoutMs;
+    client->ReadTimeout = settings.TimeoutMs;
+  }
+  // The TLS layer waits inside its own reads and writes: it gets the same silence bound.
+  IdTLSIntercept1->WaitTimeout = settings.TimeoutMs;
+  const Settings::TProxySetting& proxy = settings.Proxy;
+  bool via_socks = false;
+  switch (proxy.Kind) {
+    case Settings::TProxyKind::None:
+      break;
+    case Settings::TProxyKind::Http: {
+      // HTTP only: an FTP address is fetched directly.
+      TIdHeaderInfo& request = IdHTTP1->Request();
+      request.ProxyServer = proxy.Host;
+      request.ProxyPort = proxy.Port;
+      request.ProxyUsername = proxy.User;
+      request.ProxyPassword = proxy.Password;
+      break;
+    }
+    case Settings::TProxyKind::Socks4:
+    case Settings::TProxyKind::Socks4A:
+    case Settings::TProxyKind::Socks5: {
+      TSocksInfo info;
+      info.Version = proxy.Kind == Settings::TProxyKind::Socks4    ? svSocks4
+                     : proxy.Kind == Settings::TProxyKind::Socks4A ? svSocks4A
+                                                                   : svSocks5;
+      info.Host = proxy.Host;
+      info.Port = proxy.Port;
+      info.UserID = proxy.User;
+      info.Password = proxy.Password;
+      info.Authentication = proxy.Kind == Settings::TProxyKind::Socks5 && !proxy.User.empty()
+                                ? saUsernamePassword
+                                : saNoAuthentication;
+      IdHTTP1->SetSocksInfo(info);
+      IdFTP1->SetSocksInfo(info);
+      via_socks = true;
+      break;
+    }
+  }
+  // Only rules in force cost a check; without them every target is reached as before.
+  const TIdTargetPolicy* policy = settings.Targets.InForce() ? &settings.Targets : nullptr;
+  IdHTTP1->TargetPolicy = policy;
+  IdFTP1->TargetPolicy = policy;
+  // Through SOCKS the server could never connect back to us: data connections are ours to open.
+  IdFTP1->Passive = via_socks || settings.FtpMode == Settings::TFtpMode::Passive;
+}
+
+TMyTransfer::~TMyTransfer() {
+  IdTLSIntercept1.reset();
+  IdAntiFreeze1.reset();
+  IdFTP1.reset();
+  IdHTTP1.reset();
+}
+
+void TMyTransfer::IdFTP1Work(TComponent*, TWorkMode, int64_t) {
+  response.Flush();
+}
+void TMyTransfer::IdHTTP1Work(TComponent*, TWorkMode, int64_t) {
+  response.Flush();
+}
+void TMyTransfer::IdFTP1WorkEnd(TComponent*, TWorkMode) {
+  response.Flush();
+}
+void TMyTransfer::IdHTTP1WorkEnd(TComponent*, TWorkMode) {
+  response.Flush();
+}
+
+void TMyTransfer::receive_body(const std::function<void()>& receive) {
+  // Only the body's own reads may take the fast way: the sink is the clients' for this call.
+  struct SinkScope {
+    TMyTransfer& transfer;
+    explicit SinkScope(TMyTransfer& t) : transfer(t) {
+      transfer.IdHTTP1->PipeSink = &transfer.response.PipeSink();
+      transfer.IdFTP1->PipeSink = &transfer.response.PipeSink();
+    }
+    ~SinkScope() {
+      transfer.IdHTTP1->PipeSink = nullptr;
+      transfer.IdFTP1->PipeSink = nullptr;
+    }
+  } scope(*this);
+  receive();
+}
+
+void TMyTransfer::fail(const std::string& address, std::string_view reason,
+                       const std::string& page) {
+  if (!failure) failure = RelayFailure{address, step_, std::string(reason)};
+  response.Fail(page);
+}
+
+void TMyTransfer::set_step(std::string step) {
+  request_step_ = std::move(step);
+  step_ = request_step_;
+}
+
+void TMyTransfer::ClientStatus(TComponent*, TIdStatus status, const std::string&) {
+  if (status == stResolving)
+    step_ = "resolve";
+  else if (status == stConnecting)
+    step_ = "connect";
+  else if (status == stConnected)
+    step_ = request_step_;
+}

@@ -1,0 +1,85 @@
+#pragma once
+// What the fetches of one relay share: the HTTP and FTP clients, the idle hook, the settings,
+// what the client asked, the step under way and the failure the relay ended in. The clients'
+// work events flush the response, so the staged bytes go out as they arrive. The fetches
+// (HttpFetch, FtpFetch) and the resumptions (Resume) are functions over this context: calls go
+// from intake to the fetches, from the fetches to resume, and from all of them to the context
+// and the response, never back.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ftp/IdFTP.h"
+#include "http/IdHTTP.h"
+#include "relay/Request.h"
+#include "relay/Response.h"
+#include "relay/Settings.h"
+#include "rtl/Component.h"
+#include "sockets/IdAntiFreeze.h"
+#include "support/IdComponent.h"
+#include "transport/IdTLSIntercept.h"
+
+// A failure that ended a relay: what the error log says about it.
+struct RelayFailure {
+  std::string address;
+  std::string step;
+  std::string reason;
+};
+
+class TMyTransfer : public TComponent {
+ public:
+  // The clients are set up from `settings` (time-outs, proxy, FTP mode, trust file) once, here;
+  // everything they receive goes to `response`.
+  TMyTransfer(TRelayResponse& response, const Settings::TRelaySettings& settings);
+  ~TMyTransfer() override;
+
+  TRelayResponse& response;
+  const Settings::TRelaySettings settings;
+
+  // Created in this order and released in reverse.
+  std::unique_ptr<TIdHTTP> IdHTTP1;
+  std::unique_ptr<TIdFTP> IdFTP1;
+  std::unique_ptr<TIdAntiFreeze> IdAntiFreeze1;
+  // The HTTP client's secure channel for https:// addresses; it loads the TLS library only when
+  // such an address comes.
+  std::unique_ptr<TIdTLSIntercept> IdTLSIntercept1;
+
+  // The clients' work events: each relays what is staged.
+  void IdFTP1Work(TComponent* sender, TWorkMode mode, int64_t count);
+  void IdHTTP1Work(TComponent* sender, TWorkMode mode, int64_t count);
+  void IdFTP1WorkEnd(TComponent* sender, TWorkMode mode);
+  void IdHTTP1WorkEnd(TComponent* sender, TWorkMode mode);
+
+  // Reads a file's body: `receive` is the client call (a GET or a retrieve) that moves it into
+  // the response's staging stream, from where the work events relay it. The first read and every
+  // resumed one come through here, so that all of them move their bytes the same way: where the
+  // channel offers a pipe, the bytes after the header block go from the connection into it inside
+  // the kernel, never through memory (not over TLS); elsewhere, and wherever the pipe will not
+  // take them, they are copied through the staging stream. Either way the output is the same byte
+  // for byte, the response counts what reached it, also when the read fails, and what the read
+  // raises (a break, a time-out, a failed output) is the same.
+  void receive_body(const std::function<void()>& receive);
+
+  // What the client asked besides the address; set before the fetch.
+  ClientRequest request;
+  // The failure the relay ended in, for the error log; none when it succeeded.
+  std::optional<RelayFailure> failure;
+
+  // Ends the relay in a failure: the response drops what it holds for `page` unless the file has
+  // started; the failure is kept for the error log.
+  void fail(const std::string& address, std::string_view reason, const std::string& page);
+  // The step now under way, for the error log ("head", "retr", ...). While the client connects,
+  // the step reads "resolve" or "connect".
+  void set_step(std::string step);
+  const std::string& step() const { return step_; }
+
+ private:
+  void ClientStatus(TComponent* sender, TIdStatus status, const std::string& text);
+
+  void ApplySettings();
+
+  std::string request_step_;
+  std::string step_;
+};
