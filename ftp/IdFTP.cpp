@@ -73,7 +73,7 @@ class DataConnectionScope {
 
 }  // namespace
 
-TIdFTP::TIdFTP(TComponent* owner) : TIdTCPClient(owner) {
+TIdFTP::TIdFTP(TComponent* owner) : TIdCommandClient(owner) {
   Port = 21;
   Passive = false;
   transfer_type_ = ftBinary;
@@ -83,7 +83,7 @@ TIdFTP::~TIdFTP() = default;
 
 void TIdFTP::WriteLine(const std::string& text) {
   CheckArgument(text);
-  TIdTCPClient::WriteLine(text);
+  TIdCommandClient::WriteLine(text);
 }
 
 void TIdFTP::SetTransferType(TIdFTPTransferType value) {

@@ -8,7 +8,7 @@
 
 #include "rtl/Classes.h"
 #include "support/IdException.h"
-#include "transport/IdTCPClient.h"
+#include "transport/IdCommandClient.h"
 
 class TIdSocketHandle;
 
@@ -19,7 +19,7 @@ using enum TIdFTPTransferType;
 // name, a password); refused before anything of the command is sent.
 DECLARE_EXCEPTION_CLASS(EIdFTPCommandArgumentError, EIdException);
 
-class TIdFTP : public TIdTCPClient {
+class TIdFTP : public TIdCommandClient {
  public:
   explicit TIdFTP(TComponent* owner = nullptr);
   ~TIdFTP() override;

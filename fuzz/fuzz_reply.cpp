@@ -5,12 +5,12 @@
 #include "FuzzCommon.h"
 #include "FuzzServer.h"
 #include "rtl/Exception.h"
-#include "transport/IdTCPClient.h"
+#include "transport/IdCommandClient.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t selector = fuzz::TakeByte(data, size);
   fuzz::ServedInput served(data, size);
-  TIdTCPClient client;
+  TIdCommandClient client;
   client.Host = "127.0.0.1";
   client.Port = served.Port();
   try {

@@ -1,6 +1,6 @@
 #include "relay/UserInfo.h"
 
-#include "relay/Tarnwick.h"
+#include "relay/FtpFetch.h"
 #include "rtl/SysUtils.h"
 #include "support/IdURI.h"
 

@@ -1,10 +1,5 @@
 #include "rtl/Classes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -68,46 +63,6 @@ void TMemoryStream::Clear() {
   data_.shrink_to_fit();
   size_ = 0;
   position_ = 0;
-}
-
-TFileStream::TFileStream(const std::string& file_name) {
-  fd_ = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw EInOutError("Cannot open file \"" + file_name + "\". " + std::strerror(errno));
-}
-
-TFileStream::~TFileStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int64_t TFileStream::Read(void* buffer, int64_t count) {
-  if (count <= 0) return 0;
-  ssize_t n;
-  do n = ::read(fd_, buffer, static_cast<size_t>(count));
-  while (n < 0 && errno == EINTR);
-  if (n < 0) throw EInOutError(std::strerror(errno));
-  return n;
-}
-
-int64_t TFileStream::Write(const void*, int64_t) {
-  throw EInOutError("File is open for reading");
-}
-
-int64_t TFileStream::Size() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw EInOutError(std::strerror(errno));
-  return st.st_size;
-}
-
-void TFileStream::SetSize(int64_t) {
-  throw EInOutError("File is open for reading");
-}
-
-int64_t TFileStream::Position() const {
-  return ::lseek(fd_, 0, SEEK_CUR);
-}
-
-void TFileStream::SetPosition(int64_t position) {
-  ::lseek(fd_, position, SEEK_SET);
 }
 
 int TStringList::Add(std::string line) {

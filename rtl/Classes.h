@@ -57,25 +57,6 @@ class TStringStream : public TMemoryStream {
   }
 };
 
-// A file opened for reading, shared with other readers and writers.
-class TFileStream : public TStream {
- public:
-  explicit TFileStream(const std::string& file_name);
-  ~TFileStream() override;
-  TFileStream(const TFileStream&) = delete;
-  TFileStream& operator=(const TFileStream&) = delete;
-  int64_t Read(void* buffer, int64_t count) override;
-  int64_t Write(const void* buffer, int64_t count) override;
-  int64_t Size() const override;
-  void SetSize(int64_t size) override;
-  int64_t Position() const override;
-  void SetPosition(int64_t position) override;
-  int Handle() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // An ordered list of byte-string lines. Its text splits at CR LF, LF or a lone CR (a NUL byte ends
 // the text) and is written back with CR LF after every line.
 class TStringList {

@@ -13,37 +13,12 @@
 #include "support/IdResourceStrings.h"
 #include "transport/IdBuffer.h"
 #include "transport/IdIntercept.h"
-#include "transport/IdPipeSink.h"
 
 namespace {
 
 [[noreturn]] void RaiseClosedGracefully() {
   throw EIdConnClosedGracefully(std::string(IdResourceStrings::RSConnectionClosedGracefully));
 }
-
-// Makes a socket non-blocking from Start to the end of the scope, and blocking again after it.
-class NonBlockingScope {
- public:
-  NonBlockingScope() = default;
-  NonBlockingScope(const NonBlockingScope&) = delete;
-  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
-  ~NonBlockingScope() {
-    if (socket_ == nullptr || !socket_->IsOpen()) return;
-    try {
-      socket_->SetNonBlocking(false);
-    } catch (...) {
-      // A socket that cannot be switched back has failed; its next use says so.
-    }
-  }
-  bool Active() const { return socket_ != nullptr; }
-  void Start(TIdSocketHandle& socket) {
-    socket.SetNonBlocking(true);
-    socket_ = &socket;
-  }
-
- private:
-  TIdSocketHandle* socket_ = nullptr;
-};
 
 }  // namespace
 
@@ -93,10 +68,6 @@ void TIdTCPConnection::SetInterceptEnabled(bool enabled) {
 void TIdTCPConnection::Notification(TComponent* component, TOperation operation) {
   TIdComponent::Notification(component, operation);
   if (operation == TOperation::opRemove && component == intercept_) SetIntercept(nullptr);
-}
-
-std::string TIdTCPConnection::LastReplyLine() const {
-  return ReplyLines.Count() > 0 ? ReplyLines[ReplyLines.Count() - 1] : std::string();
 }
 
 // ---- Connection state and closing ----
@@ -213,34 +184,6 @@ int TIdTCPConnection::ReceiveFromSocket(bool raise_if_closed, int timeout, bool 
   else
     ReportWork(wmRead, n);
   if (intercept_enabled_ && intercept_) intercept_->Received(block->Memory(), n);
-  CheckClosed(raise_if_closed, false);
-  return n;
-}
-
-int TIdTCPConnection::SpliceFromSocket(bool raise_if_closed, int pipe, int size) {
-  CheckClosed(raise_if_closed, false);
-  if (!IsConnected()) return 0;
-  bool refused = false;
-  // As a receive: bytes already there move at once, and only an empty socket goes through the
-  // bounded wait. A full pipe is waited for inside the splice, as a write to it would wait; under
-  // a slow reader that is most splices, and it saves a failed splice and a poll on each.
-  int n;
-  while ((n = socket_->SpliceToPipe(pipe, size, refused)) < 0 && !refused &&
-         TIdStack::LastError() == WsaError::WouldBlock) {
-    if (!WaitForData(IdTimeoutInfinite)) return 0;
-  }
-  if (refused) {
-    PipeSink->Refused();
-    return -1;
-  }
-  peer_closed_ = n == 0;
-  if (n != 0 && TIdStack::CheckResult(n, {WsaError::Shutdown})) {
-    n = 0;
-    if (socket_->IsOpen()) DropConnection();
-    if (input_queue_->Empty()) TIdStack::RaiseSocketFailure(WsaError::Shutdown);
-  }
-  if (n > 0) PipeSink->Moved(n);
-  ReportWork(wmRead, n);
   CheckClosed(raise_if_closed, false);
   return n;
 }
@@ -367,21 +310,14 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int64_t byte_count, bool un
     }
     // The socket's bytes go straight to the stream through one block, never through the queue,
     // or, where a pipe sink takes them, into its pipe without passing through memory at all.
-    bool may_splice = PipeSink != nullptr && !ASCIIFilter && !(intercept_enabled_ && intercept_);
-    NonBlockingScope non_blocking;
+    TSpliceRun splice(*this, stream);
     TIdBuffer block;
     while (IsConnected() && byte_count > 0) {
       const int size = static_cast<int>(std::min<int64_t>(byte_count, RecvBufferSize()));
-      const int pipe = may_splice ? PipeSink->PipeFor(stream) : -1;
-      if (pipe >= 0) {
-        // A splice must not wait inside the kernel for data, where no silence bound holds.
-        if (!non_blocking.Active()) non_blocking.Start(*socket_);
-        const int n = SpliceFromSocket(!until_closed, pipe, size);
-        if (n >= 0) {
-          byte_count -= n;
-          continue;
-        }
-        may_splice = false;
+      const int spliced = splice.Move(!until_closed, size);
+      if (spliced >= 0) {
+        byte_count -= spliced;
+        continue;
       }
       block.SetSize(size);
       const int n = ReceiveFromSocket(!until_closed, IdTimeoutInfinite, false, &block);
@@ -465,65 +401,4 @@ void TIdTCPConnection::WriteFromStream(TStream& stream, bool from_start, bool wi
     throw;
   }
   CloseWorkSpan(wmWrite);
-}
-
-int64_t TIdTCPConnection::SendFile(const std::string& file_name, bool) {
-  // Always streamed: the whole-file transmit path is not used.
-  TFileStream file(file_name);
-  WriteFromStream(file, true, false);
-  return file.Size();
-}
-
-// ---- Numbered replies ----
-
-int16_t TIdTCPConnection::CheckReply(int16_t code, const std::vector<int16_t>& allowed) {
-  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), code) == allowed.end())
-    RaiseReplyError();
-  return code;
-}
-
-int16_t TIdTCPConnection::ReadReply(const std::vector<int16_t>& allowed) {
-  ReplyLines.Clear();
-  std::string line = ReadNonEmptyLine();
-  int64_t kept = static_cast<int64_t>(line.size());
-  ReplyLines.Add(line);
-  if (line.size() > 3 && line[3] == '-') {
-    const std::string marker = line.substr(0, 3) + " ";
-    do {
-      line = ReadNonEmptyLine();
-      kept += static_cast<int64_t>(line.size()) + 2;
-      if (kept > IdMaxLineLength) {
-        // A reply that never ends would keep its lines without bound: give up as on a long line.
-        DropConnection();
-        RaiseClosedGracefully();
-      }
-      ReplyLines.Add(line);
-    } while (line.size() >= 4 && !EqualText(std::string_view(line).substr(0, 4), marker));
-  }
-  const std::string last = LastReplyLine();
-  const std::string_view view(last);
-  int32_t code;
-  if (EqualText(view.substr(0, 3), "+OK"))
-    code = 1;
-  else if (EqualText(view.substr(0, 4), "-ERR"))
-    code = 0;
-  else
-    code = StrToIntDef(view.substr(0, 3), 0);
-  last_reply_code_ = static_cast<int16_t>(code);
-  return CheckReply(last_reply_code_, allowed);
-}
-
-void TIdTCPConnection::RaiseReplyError() {
-  throw EIdProtocolReplyError(last_reply_code_, LastReplyLine());
-}
-
-int16_t TIdTCPConnection::SendCommand(const std::string& text,
-                                      const std::vector<int16_t>& allowed) {
-  if (text != std::string(1, '\0')) WriteLine(text);
-  return ReadReply(allowed);
-}
-
-int16_t TIdTCPConnection::SendCommand(const std::string& text, int16_t code) {
-  return code == -1 ? SendCommand(text, std::vector<int16_t>{})
-                    : SendCommand(text, std::vector<int16_t>{code});
 }

@@ -1,11 +1,10 @@
 #pragma once
 // One TCP connection: an input queue fed through a fixed receive block, line, counted and
-// until-close reads, writes of bytes, lines and streams, work events while data moves, the
-// numbered command and reply exchange, and one uniform way of noticing a peer's close.
+// until-close reads, writes of bytes, lines and streams, work events while data moves, and one
+// uniform way of noticing a peer's close.
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "rtl/Classes.h"
 #include "support/IdComponent.h"
@@ -54,11 +53,6 @@ class TIdTCPConnection : public TIdComponent {
   bool PeerClosed() const { return peer_closed_; }
   bool LineTimedOut() const { return line_timed_out_; }
 
-  // Lines and code of the last numbered reply.
-  TStringList ReplyLines;
-  int16_t LastReplyCode() const { return last_reply_code_; }
-  std::string LastReplyLine() const;
-
   // Connection state and closing
   virtual void NotifyDisconnected();
   virtual void ClearConnectionState();
@@ -69,19 +63,6 @@ class TIdTCPConnection : public TIdComponent {
   virtual bool IsConnected();
   virtual void CloseConnection();
   virtual void DropConnection();
-
-  // Numbered replies
-  virtual int16_t CheckReply(int16_t code, const std::vector<int16_t>& allowed);
-  virtual int16_t ReadReply(const std::vector<int16_t>& allowed);
-  [[noreturn]] virtual void RaiseReplyError();
-  template <typename E>
-  [[noreturn]] void RaiseReplyAs() {
-    throw E(LastReplyLine());
-  }
-  // Sends text and a line end (nothing when text is the single NUL byte), then reads the reply.
-  virtual int16_t SendCommand(const std::string& text, const std::vector<int16_t>& allowed);
-  // The same with one accepted code; -1 accepts every code.
-  int16_t SendCommand(const std::string& text, int16_t code);
 
   // Reading. A timeout of IdTimeoutInfinite means "as long as ReadTimeout allows", 0 "only what
   // has already arrived".
@@ -107,7 +88,6 @@ class TIdTCPConnection : public TIdComponent {
   void WriteLines(const TStringList& lines);
   void WriteInt32(int32_t value, bool convert = true);
   virtual void WriteFromStream(TStream& stream, bool from_start = true, bool with_size = true);
-  virtual int64_t SendFile(const std::string& file_name, bool allow_transmit = true);
 
  protected:
   void Notification(TComponent* component, TOperation operation) override;
@@ -117,9 +97,28 @@ class TIdTCPConnection : public TIdComponent {
   // wait without a limit of its own (IdTimeoutInfinite) is bounded by ReadTimeout: when that
   // passes the connection is closed and 10060 raised. False when a limit of its own passed.
   bool WaitForData(int timeout);
-  // One splice of up to `size` socket bytes into `pipe`, with the waits, work event and close
-  // handling of ReceiveFromSocket; -1 when the pipe refused socket bytes (nothing moved).
+
+  // The splice path (IdTCPConnectionSplice.cpp). One splice of up to `size` socket bytes into
+  // `pipe`, with the waits, work event and close handling of ReceiveFromSocket; -1 when the pipe
+  // refused socket bytes (nothing moved).
   int SpliceFromSocket(bool raise_if_closed, int pipe, int size);
+  // One ReadToStream's use of the pipe sink: asked before every receive, it splices the bytes
+  // meant for the stream while the sink offers a pipe, and leaves the socket blocking again.
+  class TSpliceRun {
+   public:
+    TSpliceRun(TIdTCPConnection& connection, TStream& stream);
+    ~TSpliceRun();
+    TSpliceRun(const TSpliceRun&) = delete;
+    TSpliceRun& operator=(const TSpliceRun&) = delete;
+    // Bytes spliced (0: the peer closed), or -1 when these bytes go through the stream.
+    int Move(bool raise_if_closed, int size);
+
+   private:
+    TIdTCPConnection& connection_;
+    TStream& stream_;
+    bool may_splice_;
+    bool non_blocking_ = false;
+  };
 
   std::unique_ptr<TIdSocketHandle> socket_;
   std::unique_ptr<TIdBuffer> input_queue_;
@@ -128,5 +127,4 @@ class TIdTCPConnection : public TIdComponent {
   TIdConnectionIntercept* intercept_ = nullptr;  // used, not owned
   bool intercept_enabled_ = false;
   bool line_timed_out_ = false;
-  int16_t last_reply_code_ = 0;
 };

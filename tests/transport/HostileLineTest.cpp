@@ -6,7 +6,7 @@
 
 #include "ScriptedPeer.h"
 #include "support/IdException.h"
-#include "transport/IdTCPClient.h"
+#include "transport/IdCommandClient.h"
 
 namespace {
 
@@ -16,16 +16,16 @@ TEST(HostileLine, EndlessLineOrReplyIsCutAtTheLimit) {
   struct Case {
     const char* name;
     std::string flood;
-    std::function<void(TIdTCPClient&)> read;
+    std::function<void(TIdCommandClient&)> read;
   } cases[] = {
-      {"line", std::string(3u << 20, 'x'), [](TIdTCPClient& c) { c.ReadLine(); }},
+      {"line", std::string(3u << 20, 'x'), [](TIdCommandClient& c) { c.ReadLine(); }},
       {"reply lines",
        [] {
          std::string s = "220-start\r\n";
          while (s.size() < (3u << 20)) s += "220-more of the same reply\r\n";
          return s;
        }(),
-       [](TIdTCPClient& c) { c.ReadReply({220}); }},
+       [](TIdCommandClient& c) { c.ReadReply({220}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,7 +39,7 @@ TEST(HostileLine, EndlessLineOrReplyIsCutAtTheLimit) {
         // the client hung up part way
       }
     });
-    TIdTCPClient client;
+    TIdCommandClient client;
     client.Host = "127.0.0.1";
     client.Port = peer.Port();
     client.OpenConnection();
