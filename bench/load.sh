@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# The relay under load through a real web server: lighttpd runs it as a CGI program, nginx is the
-# origin, and ab (ApacheBench) plays 32 clients at once. The same loads go, in the same run,
-# through two shell CGI programs:
+# The relay under load through real web servers: lighttpd runs it as a CGI program, a second nginx
+# passes requests to it as a resident FastCGI server (fastcgi_pass with kept connections), nginx is
+# the origin, and ab (ApacheBench) plays 32 clients at once. The same loads go, in the same run,
+# through two shell CGI programs under lighttpd and through the front nginx's own proxy_pass:
 #   curl.sh   what an administrator would otherwise write: the header line, then curl -s "$QUERY_STRING"
 #   cat.sh    the floor of the CGI path: the header line, then the same file from disk with cat
+#   proxy     nginx's proxy_pass of the same file from the same origin, with kept upstream
+#             connections: no relay behind nginx can beat it, so it is the limit
 # Loads: a 16 MiB file, 64 requests a round, 32 at a time, LOAD_ROUNDS rounds (default 5); and
-# 1,000 requests of a 1 KiB file, 32 at a time, LOAD_ROUNDS rounds. The programs take turns round
+# 2,000 requests of a 1 KiB file, 32 at a time, LOAD_ROUNDS rounds. The programs take turns round
 # by round (order rotated), so that load from elsewhere on the machine hits all of them alike.
+# The FastCGI server's memory is sampled while each load runs: the sum of the proportional set
+# sizes (PSS) of the server and its request processes, so pages they share count once.
 # Prints a Markdown table (medians over the rounds, the spread of the aggregate time) on standard
 # output and the progress on standard error.
 #
 # A load must also stay correct, so every round is checked and any fault fails the benchmark:
 #   - ab's count of body bytes is exactly requests x file size, with no failed or non-2xx request;
 #   - while ab runs, sample fetches through the same server give the file's SHA-256;
-#   - afterwards no process is left in the CGI directory and lighttpd and nginx hold as many
-#     descriptors as before;
+#   - afterwards no process is left in the CGI directory, the FastCGI server has no request
+#     process left, and lighttpd and the origin nginx hold as many descriptors as before (the
+#     origin not counting the connections the front nginx keeps to it; the FastCGI server and the
+#     front nginx no more than before plus the connections nginx may keep);
+#   - the FastCGI server's error log stays empty;
 #   - lighttpd's error log has no line beyond its start-up lines.
 # Run in a network namespace of its own (see README); needs lighttpd, nginx, ab, curl.
 #   BUILD         build directory of the release binary (default build)
@@ -73,22 +81,28 @@ printf 'Content-Type: application/octet-stream\r\n\r\n'; exec cat "$root/\${QUER
 EOF
 chmod 755 "$cgi"/*.sh
 
-origin_port=$(free_port)
-cat >"$work/nginx.conf" <<EOF
+# The head of an nginx configuration named $1 (its log and pid file), up to inside http { }.
+nginx_head() {
+  cat <<EOF
 daemon off;
 worker_processes 1;
-error_log $work/nginx-error.log;
-pid $work/nginx.pid;
+error_log $work/$1-error.log;
+pid $work/$1.pid;
 events { worker_connections 1024; }
 http {
   access_log off;
-  sendfile on;
-  default_type application/octet-stream;
   client_body_temp_path $work/tmp;
   proxy_temp_path $work/tmp;
   fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp;
   scgi_temp_path $work/tmp;
+EOF
+}
+
+origin_port=$(free_port)
+{ nginx_head nginx; cat <<EOF; } >"$work/nginx.conf"
+  sendfile on;
+  default_type application/octet-stream;
   server { listen 127.0.0.1:$origin_port; root $root; }
 }
 EOF
@@ -112,14 +126,50 @@ EOF
 lighttpd -D -f "$work/lighttpd.conf" 2>>"$work/lighttpd-error.log" &
 lighttpd_pid=$!
 pids+=($lighttpd_pid)
+
+# The resident relay, and the front nginx that passes requests to it as the README shows, with
+# kept connections; beside it, the same nginx's proxy_pass of the origin.
+"$binary" --listen "unix:$work/tarnwick.sock" 2>>"$work/fcgi-error.log" &
+fcgi_pid=$!
+pids+=($fcgi_pid)
+front_port=$(free_port)
+{ nginx_head front; cat <<EOF; } >"$work/front.conf"
+  upstream tarnwick { server unix:$work/tarnwick.sock; keepalive 32; }
+  upstream origin { server 127.0.0.1:$origin_port; keepalive 32; }
+  server {
+    listen 127.0.0.1:$front_port;
+    location = /relay {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_pass tarnwick;
+      fastcgi_keep_conn on;
+      fastcgi_buffering off;
+    }
+    location /proxy/ {
+      proxy_pass http://origin/;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+EOF
+nginx -c "$work/front.conf" -p "$work" 2>>"$work/front-error.log" &
+pids+=($!)
 wait_port "$origin_port"
 wait_port "$web_port"
+wait_port "$front_port"
 nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
+front_worker=$(pgrep -P "$(cat "$work/front.pid")" | head -1)
 
-url() { echo "http://127.0.0.1:$web_port/cgi-bin/$1?http://127.0.0.1:$origin_port/$2"; }
+url() {
+  case $1 in
+    fastcgi) echo "http://127.0.0.1:$front_port/relay?http://127.0.0.1:$origin_port/$2" ;;
+    proxy) echo "http://127.0.0.1:$front_port/proxy/$2" ;;
+    *) echo "http://127.0.0.1:$web_port/cgi-bin/$1?http://127.0.0.1:$origin_port/$2" ;;
+  esac
+}
 
 # One request of each program first: it must give the file, and it warms the page cache.
-for program in tarnwick curl.sh cat.sh; do
+for program in tarnwick curl.sh cat.sh fastcgi proxy; do
   for f in m16.bin k1.bin; do
     got=$(curl -s "$(url "$program" "$f")" | sha256sum | cut -d' ' -f1)
     [ "$got" = "${sha[$f]}" ] || { echo "load: $program gave a wrong $f" >&2; exit 1; }
@@ -128,7 +178,24 @@ done
 log_lines=$(wc -l <"$work/lighttpd-error.log")
 fds() { ls "/proc/$1/fd" | wc -l; }
 lighttpd_fds=$(fds "$lighttpd_pid")
-nginx_fds=$(fds "$nginx_worker")
+# The origin's descriptors but for the connections the front nginx keeps to it between requests
+# (proxy_pass with keepalive), which come and go on their own time.
+kept_by_front() { ss -Htn state established "( dport = :$origin_port )" | wc -l; }
+origin_fds() { echo $(($(fds "$nginx_worker") - $(kept_by_front))); }
+nginx_fds=$(origin_fds)
+fcgi_fds=$(fds "$fcgi_pid")
+front_fds=$(fds "$front_worker")
+# The request processes of the FastCGI server.
+fcgi_children() { cat "/proc/$fcgi_pid/task/$fcgi_pid/children"; }
+# The FastCGI server's memory: its PSS and its request processes', in KiB.
+fcgi_pss() {
+  local total=0 pid kib
+  for pid in $fcgi_pid $(fcgi_children); do
+    kib=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || true)
+    total=$((total + ${kib:-0}))
+  done
+  echo "$total"
+}
 
 fail() { echo "load: $*" >&2; exit 1; }
 
@@ -141,14 +208,22 @@ check_after() {
       [ "$(readlink "$link" 2>/dev/null)" = "$cgi" ] && left+=("${link%/cwd}")
     done
     [ ${#left[@]} = 0 ] && [ "$(fds "$lighttpd_pid")" = "$lighttpd_fds" ] &&
-      [ "$(fds "$nginx_worker")" = "$nginx_fds" ] && break
+      [ "$(origin_fds)" = "$nginx_fds" ] && [ -z "$(fcgi_children)" ] && break
     sleep 0.1
   done
+  [ -z "$(fcgi_children)" ] || fail "$label: FastCGI request processes left: $(fcgi_children)"
+  # nginx keeps up to 32 connections to each upstream open between requests.
+  [ "$(fds "$fcgi_pid")" -le $((fcgi_fds + 32)) ] ||
+    fail "$label: the FastCGI server holds $(fds "$fcgi_pid") descriptors, $fcgi_fds before"
+  [ "$(fds "$front_worker")" -le $((front_fds + 64)) ] ||
+    fail "$label: the front nginx holds $(fds "$front_worker") descriptors, $front_fds before"
+  [ ! -s "$work/fcgi-error.log" ] ||
+    fail "$label: the FastCGI server logged: $(head -5 "$work/fcgi-error.log")"
   [ ${#left[@]} = 0 ] || fail "$label: processes left in the CGI directory: ${left[*]}"
   [ "$(fds "$lighttpd_pid")" = "$lighttpd_fds" ] ||
     fail "$label: lighttpd holds $(fds "$lighttpd_pid") descriptors, $lighttpd_fds before"
-  [ "$(fds "$nginx_worker")" = "$nginx_fds" ] ||
-    fail "$label: nginx holds $(fds "$nginx_worker") descriptors, $nginx_fds before"
+  [ "$(origin_fds)" = "$nginx_fds" ] ||
+    fail "$label: nginx holds $(origin_fds) descriptors besides the kept ones, $nginx_fds before"
   [ "$(wc -l <"$work/lighttpd-error.log")" = "$log_lines" ] ||
     fail "$label: lighttpd logged: $(tail -n +"$((log_lines + 1))" "$work/lighttpd-error.log" | head -5)"
 }
@@ -163,6 +238,15 @@ run_load() {
     (curl -s "$(url "$program" "$file")" | sha256sum | cut -d' ' -f1 >"$work/sample.$i") &
     samples+=($!)
   done
+  if [ "$program" = fastcgi ]; then
+    local peak=0 now
+    while kill -0 "$ab_pid" 2>/dev/null; do
+      now=$(fcgi_pss)
+      [ "$now" -gt "$peak" ] && peak=$now
+      sleep 0.05
+    done
+    echo "$peak" >"$work/peak.$file"
+  fi
   wait "$ab_pid" || fail "$label: ab failed: $(tail -3 "$out")"
   for pid in "${samples[@]}"; do wait "$pid"; done
   for i in 1 2 3 4; do
@@ -192,54 +276,71 @@ EOF
   check_after "$label"
 }
 
-programs=(tarnwick curl.sh cat.sh)
-declare -A results
-for load in "m16.bin 64" "k1.bin 1000"; do
+programs=(tarnwick curl.sh cat.sh fastcgi proxy)
+declare -A results peaks
+for load in "m16.bin 64" "k1.bin 2000"; do
   read -r file requests <<<"$load"
   echo "## load: $file, $requests requests a round, 32 at a time, $rounds rounds" >&2
   for round in $(seq 0 $((rounds - 1))); do
-    for k in 0 1 2; do
-      program=${programs[$(((k + round) % 3))]}
+    for k in 0 1 2 3 4; do
+      program=${programs[$(((k + round) % 5))]}
       line=$(run_load "$program" "$file" "$requests")
       echo "  round $((round + 1)) $program: $line (req/s, s, p50 ms, p99 ms)" >&2
       results[$file.$program]+="$line;"
+      if [ "$program" = fastcgi ]; then peaks[$file]+="$(cat "$work/peak.$file");"; fi
     done
   done
 done
 
-python3 - "$rounds" "${results[m16.bin.tarnwick]}" "${results[m16.bin.curl.sh]}" \
-  "${results[m16.bin.cat.sh]}" "${results[k1.bin.tarnwick]}" "${results[k1.bin.curl.sh]}" \
-  "${results[k1.bin.cat.sh]}" <<'EOF'
+args=()
+for file in m16.bin k1.bin; do
+  for program in "${programs[@]}"; do args+=("${results[$file.$program]}"); done
+done
+python3 - "$rounds" "${peaks[m16.bin]}" "${peaks[k1.bin]}" "${args[@]}" <<'EOF'
 import statistics, sys
 rounds = int(sys.argv[1])
+peak16 = max(int(x) for x in sys.argv[2].split(";") if x)
+peak1 = max(int(x) for x in sys.argv[3].split(";") if x)
 def parse(arg):
     rows = [list(map(float, r.split())) for r in arg.split(";") if r.strip()]
     return {k: [r[i] for r in rows] for i, k in enumerate(("rate", "time", "p50", "p99"))}
-data = [parse(a) for a in sys.argv[2:]]
-names = ["tarnwick", "shell + curl", "shell + cat (floor)"]
+data = [parse(a) for a in sys.argv[4:]]
+names = ["tarnwick, CGI under lighttpd", "shell + curl, CGI", "shell + cat, CGI (floor)",
+         "tarnwick, FastCGI under nginx", "nginx proxy_pass (limit)"]
 med = lambda xs: statistics.median(xs)
-print(f"| load (32 concurrent, {rounds} rounds) | CGI program | requests/s | aggregate time | p50 | p99 |")
+print(f"| load (32 concurrent, {rounds} rounds) | program | requests/s | aggregate time | p50 | p99 |")
 print("|---|---|---:|---:|---:|---:|")
-for title, block in (("16 MiB, 64 requests", data[:3]), ("1 KiB, 1,000 requests", data[3:])):
+for title, block in (("16 MiB, 64 requests", data[:5]), ("1 KiB, 2,000 requests", data[5:])):
     for name, d in zip(names, block):
         t = d["time"]
         print(f"| {title} | {name} | {med(d['rate']):.1f} | {med(t):.2f} s ({min(t):.2f}–{max(t):.2f}) "
               f"| {med(d['p50']):.0f} ms | {med(d['p99']):.0f} ms |")
-relay, shell, floor = data[:3]
-small_relay, small_shell, small_floor = data[3:]
+relay, shell, floor, fcgi, proxy = data[:5]
+small_relay, small_shell, small_floor, small_fcgi, small_proxy = data[5:]
 def verdict(ok): return "met" if ok else "MISSED"
 r1 = med(relay["time"]) / med(floor["time"])
 r2 = med(relay["time"]) / med(shell["time"])
 r3 = med(small_relay["rate"]) / med(small_floor["rate"])
 r4 = med(small_relay["rate"]) / med(small_shell["rate"])
+f1 = med(small_fcgi["rate"]) / med(small_floor["rate"])
+f2 = med(small_fcgi["rate"]) / med(small_proxy["rate"])
+f3 = med(fcgi["time"]) / med(relay["time"])
 print()
 print("| load ratio | value | target | |")
 print("|---|---:|---|---|")
-print(f"| 16 MiB: tarnwick time / floor time | {r1:.2f} | ≤ 1.15 | {verdict(r1 <= 1.15)} |")
-print(f"| 16 MiB: tarnwick time / shell + curl time | {r2:.2f} | | |")
-print(f"| 1 KiB: tarnwick rate / floor rate | {r3:.2f} | ≥ 0.95 | {verdict(r3 >= 0.95)} |")
-print(f"| 1 KiB: tarnwick rate / shell + curl rate | {r4:.2f} | | |")
+print(f"| 16 MiB: CGI relay time / floor time | {r1:.2f} | ≤ 1.15 | {verdict(r1 <= 1.15)} |")
+print(f"| 16 MiB: CGI relay time / shell + curl time | {r2:.2f} | | |")
+print(f"| 16 MiB: FastCGI relay time / CGI relay time | {f3:.2f} | ≤ 1 | {verdict(f3 <= 1)} |")
+print(f"| 1 KiB: CGI relay rate / floor rate | {r3:.2f} | ≥ 0.95 | {verdict(r3 >= 0.95)} |")
+print(f"| 1 KiB: CGI relay rate / shell + curl rate | {r4:.2f} | | |")
+print(f"| 1 KiB: FastCGI relay rate / floor rate | {f1:.2f} | ≥ 3 | {verdict(f1 >= 3)} |")
+print(f"| 1 KiB: FastCGI relay rate / proxy_pass rate | {f2:.2f} | aim ≥ 0.25 | "
+      f"{'reached' if f2 >= 0.25 else 'not reached'} |")
+print(f"| FastCGI server's peak memory (PSS of the server and its request processes), 16 MiB load "
+      f"| {peak16 / 1024:.1f} MiB | | |")
+print(f"| the same, 1 KiB load | {peak1 / 1024:.1f} MiB | | |")
 print()
 print("Every round: ab's body bytes exact, no failed or non-2xx request, 4 sampled responses "
-      "with the file's SHA-256, no process or descriptor left behind, nothing in lighttpd's error log.")
+      "with the file's SHA-256, no process or descriptor left behind, nothing in lighttpd's or "
+      "the FastCGI server's error log.")
 EOF

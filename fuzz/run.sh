@@ -28,10 +28,11 @@ declare -A max_len=(
   [fuzz_intake]=1100 [fuzz_percent_decode]=1100 [fuzz_split_uri]=1100 [fuzz_header_list]=4096
   [fuzz_internet_date]=128 [fuzz_wrap]=1024 [fuzz_http_response]=8192 [fuzz_chunk_size]=8192
   [fuzz_reply]=4096 [fuzz_pasv]=512 [fuzz_socks]=600 [fuzz_download_headers]=1100
-  [fuzz_settings]=1100 [fuzz_tls_facing]=4096)
+  [fuzz_settings]=1100 [fuzz_tls_facing]=4096 [fuzz_fcgi_records]=16384)
 targets=(${FUZZ_TARGETS:-fuzz_intake fuzz_percent_decode fuzz_split_uri fuzz_header_list
          fuzz_internet_date fuzz_wrap fuzz_http_response fuzz_chunk_size fuzz_reply fuzz_pasv
-         fuzz_socks fuzz_download_headers fuzz_settings fuzz_tls_facing})
+         fuzz_socks fuzz_download_headers fuzz_settings fuzz_tls_facing
+         fuzz_fcgi_records})
 cmake --build "$build" --target "${targets[@]}" -j "$jobs" >/dev/null || exit 2
 
 run_one() {

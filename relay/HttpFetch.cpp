@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/IdHTTPFraming.h"
 #include "relay/Failure.h"
 #include "relay/FileName.h"
 #include "relay/HttpFetch.h"
@@ -44,15 +45,9 @@ std::string UnansweredText(const std::exception_ptr& failure) {
   return std::string();
 }
 
-bool IsChunked(const TIdHeaderInfo& response) {
-  return LowerCaseAscii(response.ExtraHeaders().HeaderValue("Transfer-Encoding")).find("chunked") !=
-         std::string::npos;
-}
-
 // The length of a body framed by "Content-Length"; none for chunked or until-close bodies.
 std::optional<int64_t> FramedLength(const TIdHeaderInfo& response) {
-  if (!response.HasContentLength || response.ContentLength < 0 || IsChunked(response))
-    return std::nullopt;
+  if (BodyFraming(response) != bfLength) return std::nullopt;
   return response.ContentLength;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "http/IdHTTPFraming.h"
 #include "relay/Failure.h"
 #include "relay/Resume.h"
 #include "relay/Transfer.h"
@@ -43,11 +44,6 @@ class TAttempts {
   int count_ = 0;
 };
 
-bool IsChunked(const TIdHeaderInfo& response) {
-  return LowerCaseAscii(response.ExtraHeaders().HeaderValue("Transfer-Encoding")).find("chunked") !=
-         std::string::npos;
-}
-
 // What a file's first answer promised, and what every continuation must match.
 struct HttpPiece {
   int64_t start = 0;          // first byte of the answer, counted from the start of the file
@@ -62,8 +58,7 @@ struct HttpPiece {
 // length, no total, or nothing that tells one version of the file from another.
 std::optional<HttpPiece> PieceOf(const TIdHTTP& http) {
   const TIdHeaderInfo& response = http.Response();
-  if (!response.HasContentLength || response.ContentLength <= 0 || IsChunked(response))
-    return std::nullopt;
+  if (BodyFraming(response) != bfLength || response.ContentLength == 0) return std::nullopt;
   HttpPiece piece;
   if (http.ResponseCode() == 200) {
     piece.end = response.ContentLength - 1;
@@ -91,8 +86,7 @@ bool Continues(const TIdHTTP& http, const HttpPiece& piece, int64_t position) {
   if (response.ContentRangeStart != position || response.ContentRangeEnd != piece.end ||
       response.ContentRangeInstanceLength != piece.total)
     return false;
-  if (!response.HasContentLength || IsChunked(response) ||
-      response.ContentLength != piece.end - position + 1)
+  if (BodyFraming(response) != bfLength || response.ContentLength != piece.end - position + 1)
     return false;
   // The same version: the validator the request named comes back unchanged.
   if (!piece.etag.empty()) return Trim(response.ExtraHeaders().HeaderValue("ETag")) == piece.etag;

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev curl python3
           nginx-light vsftpd lighttpd dante-server microsocks tinyproxy hyperfine time wget
           locales iproute2 apache2-utils libssl-dev openssl strace
-          dpkg-dev file lintian groff man-db apache2 fcgiwrap
+          dpkg-dev file lintian groff man-db apache2 fcgiwrap systemd
           chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "http/IdHTTP.h"
+#include "http/IdBase64.h"
+#include "http/IdHeaderInfo.h"
 #include "http/IdHeaderList.h"
 #include "rtl/Exception.h"
 #include "support/IdGlobal.h"

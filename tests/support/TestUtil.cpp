@@ -161,6 +161,11 @@ bool HaveProgram(const std::string& name) {
   return false;
 }
 
+void RequireProgram(const std::string& name) {
+  if (!HaveProgram(name))
+    throw std::runtime_error(name + " is not installed; `make test` installs it");
+}
+
 RunResult RunRelay(const std::optional<std::string>& query_string, std::chrono::milliseconds limit,
                    const std::map<std::string, std::string>& extra_env) {
   RelayRun run;

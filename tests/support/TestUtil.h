@@ -57,6 +57,8 @@ class Process {
 
 // True when the program is on PATH (or the path exists).
 bool HaveProgram(const std::string& name);
+// Throws unless the program is there: a test whose server is missing fails, it does not skip.
+void RequireProgram(const std::string& name);
 
 struct RunResult {
   std::string out;     // standard output (empty when it went to an output sink)

@@ -1,0 +1,51 @@
+#include "host/FcgiRequest.h"
+
+#include <string>
+
+#include "host/Environment.h"
+#include "relay/Settings.h"
+#include "relay/Tarnwick.h"
+#include "rtl/Exception.h"
+
+namespace Fcgi {
+
+bool RelayParameter(std::string_view name) {
+  return name == "QUERY_STRING" || name == "REQUEST_METHOD" || name == "HTTP_RANGE" ||
+         name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR" || name.substr(0, 9) == "TARNWICK_";
+}
+
+TFcgiChannel::~TFcgiChannel() {
+  ClosePipe(pipe_);
+}
+
+int TFcgiChannel::SplicePipe() {
+  // Room for two receive blocks, as the CGI channel gives standard output: a splice from the
+  // socket then never waits for room, since each one is moved on before the next.
+  if (pipe_[1] < 0) pipe_[1] = OpenPipe(pipe_, 2 * Settings::kReceiveBlockSize);
+  return pipe_[1];
+}
+
+void TFcgiChannel::Spliced(int64_t count) {
+  out_.SpliceStdout(pipe_[0], static_cast<size_t>(count));
+}
+
+void TFcgiChannel::Log(std::string_view line) {
+  try {
+    out_.Stderr(line);
+  } catch (const Exception&) {
+    // A lost log line must not cost the client its answer.
+  }
+}
+
+int RunRelayRequest(const TRequest& request, TRecordWriter& out) {
+  const Settings::EnvironmentLookup lookup = [&request](const char* name) -> const char* {
+    const auto it = request.Params.find(name);
+    return it != request.Params.end() ? it->second.c_str() : EnvironmentValue(name);
+  };
+  TFcgiChannel channel(out);
+  const Settings::TRelaySettings settings = Settings::ReadSettings(
+      lookup, [&channel](const std::string& line) { channel.Log(line + "\n"); });
+  return RunRelay(RequestFrom(lookup), settings, channel);
+}
+
+}  // namespace Fcgi

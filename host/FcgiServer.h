@@ -1,0 +1,81 @@
+#pragma once
+// The resident FastCGI server. One process (the server) owns the listening socket and every
+// connection: it reads and answers the records, and runs each request in a process of its own,
+// forked from it, which writes that request's FCGI_STDOUT and FCGI_STDERR records straight onto
+// the connection. A request that crashes or hangs ends only its own process; when the web server
+// aborts a request or closes its connection, the server ends that process at once, wherever it
+// waits, and with it the request's origin connection.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/FcgiConnection.h"
+
+namespace Fcgi {
+
+// Where a request's process writes its response: records of one request on its connection.
+class TRecordWriter {
+ public:
+  TRecordWriter(int fd, uint16_t request_id) : fd_(fd), id_(request_id) {}
+  // Writes `data` as FCGI_STDOUT (or FCGI_STDERR) records; raises EInOutError when the web
+  // server has gone.
+  void Stdout(std::string_view data) { Write(kStdout, data); }
+  void Stderr(std::string_view data) { Write(kStderr, data); }
+  // Moves `count` bytes waiting in `pipe` on as FCGI_STDOUT records, spliced from the pipe into
+  // the connection behind each record header; raises EInOutError when the web server has gone.
+  void SpliceStdout(int pipe, size_t count);
+  // The empty records that end the streams used.
+  void Close();
+  int Fd() const { return fd_; }
+  uint16_t RequestId() const { return id_; }
+
+ private:
+  void Write(uint8_t type, std::string_view data);
+  int fd_;
+  uint16_t id_;
+  bool stderr_used_ = false;
+};
+
+// A pipe for the zero-copy way (read end in fds[0], write end in fds[1]), enlarged to hold
+// `room` bytes where the system allows; returns the write end, or -1 when there is none.
+int OpenPipe(int fds[2], int32_t room);
+void ClosePipe(int fds[2]);
+
+// Runs one request inside its own process and returns its application status (the CGI
+// program's exit code for the same inputs).
+using RequestHandler = std::function<int(const TRequest& request, TRecordWriter& out)>;
+
+struct ServerOptions {
+  int ListenFd = -1;
+  // A unix socket the server bound itself: removed when it stops.
+  std::string UnixPath;
+  // Connections served at once; more wait in the listening socket's queue.
+  uint32_t MaxConns = 1024;
+  // A connection whose input stays incomplete (a record begun, a request whose parameters have
+  // not ended) for this long is closed.
+  int IncompleteInputTimeoutMs = 60 * 1000;
+  // Which parameters a request keeps (the rest are read past).
+  std::function<bool(std::string_view name)> Keep;
+  // Lines about the server itself (a request process that crashed), without line end.
+  std::function<void(const std::string& line)> Log;
+};
+
+// Serves until SIGTERM (or SIGINT): then it stops accepting, lets the requests under way end,
+// removes its unix socket and returns 0.
+int Serve(const ServerOptions& options, const RequestHandler& handler);
+
+// Binds and listens on "unix:PATH", "IPV4:PORT" or "[IPV6]:PORT"; raises EIdException with a
+// message fit for one line on standard error when the address is malformed or cannot be bound.
+// `unix_path` receives the path of a unix socket.
+int Listen(const std::string& address, std::string& unix_path);
+
+// The listening socket the process was started with: descriptor 3 under systemd's socket
+// activation (LISTEN_PID is this process, LISTEN_FDS is 1), or descriptor 0 when it is a
+// listening socket (the FastCGI convention); none when the process was not started as a server.
+// `environment` looks up LISTEN_PID and LISTEN_FDS.
+std::optional<int> InheritedListener(
+    const std::function<const char*(const char* name)>& environment);
+
+}  // namespace Fcgi

@@ -1,0 +1,594 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "host/FcgiServer.h"
+#include "rtl/Exception.h"
+
+namespace Fcgi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The status a request's process ends with when its request was aborted: the CGI program's
+// status for a client that went away.
+constexpr int kAbortedStatus = 1;
+// How long an aborted request's process may take to finish the record it is writing.
+constexpr auto kAbortGrace = std::chrono::milliseconds(1000);
+
+// In a request's process: set while a record is half written, so that an abort waits for its
+// end and the connection stays a sequence of whole records.
+volatile sig_atomic_t g_in_record = 0;
+volatile sig_atomic_t g_abort_pending = 0;
+
+void OnAbortSignal(int) {
+  if (g_in_record)
+    g_abort_pending = 1;
+  else
+    _exit(kAbortedStatus);
+}
+
+// In the server: signals become bytes on a pipe that the poll loop watches.
+int g_signal_pipe = -1;
+
+void OnServerSignal(int signal) {
+  const int saved = errno;
+  const char c = signal == SIGCHLD ? 'c' : 't';
+  (void)!::write(g_signal_pipe, &c, 1);
+  errno = saved;
+}
+
+void SetHandler(int signal, void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  ::sigaction(signal, &action, nullptr);
+}
+
+std::string ErrnoText(int error) {
+  return std::strerror(error);
+}
+
+}  // namespace
+
+namespace {
+
+[[noreturn]] void RaiseOutputError(int error) {
+  // A record may be cut short now; an abort that waited for its end need wait no longer.
+  g_in_record = 0;
+  throw EInOutError("I/O error " + std::to_string(error));
+}
+
+// Sends every byte of the parts, however the socket takes them.
+void SendAll(int fd, iovec* parts, int count) {
+  size_t left = 0;
+  for (int i = 0; i < count; ++i) left += parts[i].iov_len;
+  int index = 0;
+  while (left > 0) {
+    msghdr message{};
+    message.msg_iov = parts + index;
+    message.msg_iovlen = static_cast<size_t>(count - index);
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) RaiseOutputError(sent < 0 ? errno : EIO);
+    left -= static_cast<size_t>(sent);
+    size_t done = static_cast<size_t>(sent);
+    while (index < count && done >= parts[index].iov_len) {
+      done -= parts[index].iov_len;
+      ++index;
+    }
+    if (index < count) {
+      parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + done;
+      parts[index].iov_len -= done;
+    }
+  }
+}
+
+// A record is whole: an abort that came while it was being written takes effect now.
+void RecordDone() {
+  g_in_record = 0;
+  if (g_abort_pending) _exit(kAbortedStatus);
+}
+
+}  // namespace
+
+void TRecordWriter::Write(uint8_t type, std::string_view data) {
+  if (type == kStderr && !data.empty()) stderr_used_ = true;
+  do {
+    const size_t n = std::min(data.size(), kMaxContentLength);
+    char header[kHeaderLength];
+    EncodeHeader(header, type, id_, static_cast<uint16_t>(n));
+    iovec parts[2] = {{header, kHeaderLength}, {const_cast<char*>(data.data()), n}};
+    g_in_record = 1;
+    SendAll(fd_, parts, 2);
+    RecordDone();
+    data.remove_prefix(n);
+  } while (!data.empty());
+}
+
+void TRecordWriter::SpliceStdout(int pipe, size_t count) {
+  while (count > 0) {
+    const size_t n = std::min(count, kMaxContentLength);
+    char header[kHeaderLength];
+    EncodeHeader(header, kStdout, id_, static_cast<uint16_t>(n));
+    iovec part{header, kHeaderLength};
+    g_in_record = 1;
+    SendAll(fd_, &part, 1);
+    size_t left = n;
+    while (left > 0) {
+      const ssize_t moved = ::splice(pipe, nullptr, fd_, nullptr, left, SPLICE_F_MOVE);
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved < 0 && errno == EINVAL) {
+        // A connection that takes no splice gets the bytes copied.
+        char block[16 * 1024];
+        const ssize_t got = ::read(pipe, block, std::min(left, sizeof block));
+        if (got <= 0) RaiseOutputError(got < 0 ? errno : EIO);
+        iovec copied{block, static_cast<size_t>(got)};
+        SendAll(fd_, &copied, 1);
+        left -= static_cast<size_t>(got);
+        continue;
+      }
+      if (moved <= 0) RaiseOutputError(moved < 0 ? errno : EIO);
+      left -= static_cast<size_t>(moved);
+    }
+    RecordDone();
+    count -= n;
+  }
+}
+
+int OpenPipe(int fds[2], int32_t room) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    fds[0] = fds[1] = -1;
+    return -1;
+  }
+  ::fcntl(fds[1], F_SETPIPE_SZ, room);
+  return fds[1];
+}
+
+void ClosePipe(int fds[2]) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    fds[i] = -1;
+  }
+}
+
+void TRecordWriter::Close() {
+  Write(kStdout, {});
+  if (stderr_used_) Write(kStderr, {});
+}
+
+namespace {
+
+struct TSlot {
+  int fd = -1;
+  std::unique_ptr<TConnection> protocol;
+  pid_t child = -1;
+  bool abort_signalled = false;
+  Clock::time_point kill_at{};
+  // The request's process was killed or crashed: the connection may hold half a record.
+  bool broken = false;
+  Clock::time_point last_input{};
+};
+
+class TServer {
+ public:
+  TServer(const ServerOptions& options, const RequestHandler& handler)
+      : options_(options), handler_(handler) {}
+  int Run();
+
+ private:
+  void Accept();
+  void Read(TSlot& slot);
+  void Flush(TSlot& slot);
+  void Start(TSlot& slot, const TRequest& request);
+  [[noreturn]] void RunRequest(TSlot& slot, const TRequest& request);
+  void Reap();
+  void Close(TSlot& slot);
+  void StopListening();
+  void Log(const std::string& line) const {
+    if (options_.Log) options_.Log(line);
+  }
+
+  const ServerOptions& options_;
+  const RequestHandler& handler_;
+  int listen_fd_ = -1;
+  bool stopping_ = false;
+  std::list<TSlot> slots_;
+  int signal_read_ = -1;
+  Clock::time_point accept_pause_until_{};
+};
+
+void TServer::StopListening() {
+  if (listen_fd_ < 0) return;
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  if (!options_.UnixPath.empty()) ::unlink(options_.UnixPath.c_str());
+}
+
+void TServer::Accept() {
+  while (slots_.size() < options_.MaxConns) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // EAGAIN: the queue is empty. Out of descriptors, the connection stays queued; the next
+      // try waits a moment instead of spinning on a socket that stays ready.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        accept_pause_until_ = Clock::now() + std::chrono::milliseconds(100);
+      return;
+    }
+    TSlot& slot = slots_.emplace_back();
+    slot.fd = fd;
+    slot.last_input = Clock::now();
+    ServerValues values;
+    values.MaxConns = options_.MaxConns;
+    values.MaxReqs = options_.MaxConns;
+    values.MpxsConns = false;
+    slot.protocol = std::make_unique<TConnection>(values, options_.Keep);
+    TSlot* self = &slot;
+    slot.protocol->OnStart = [this, self](const TRequest& request) { Start(*self, request); };
+    slot.protocol->OnAbort = [this, self] {
+      if (self->child > 0 && !self->abort_signalled) {
+        self->abort_signalled = true;
+        self->kill_at = Clock::now() + kAbortGrace;
+        ::kill(self->child, SIGUSR1);
+      }
+    };
+  }
+}
+
+void TServer::Start(TSlot& slot, const TRequest& request) {
+  const pid_t pid = ::fork();
+  if (pid == 0) RunRequest(slot, request);
+  if (pid < 0) {
+    // No process for it: the request ends as overloaded rather than hangs.
+    Log("fork: " + ErrnoText(errno));
+    slot.protocol->Ended(kAbortedStatus);
+    return;
+  }
+  slot.child = pid;
+  slot.abort_signalled = false;
+}
+
+void TServer::RunRequest(TSlot& slot, const TRequest& request) {
+  // Only this request's connection stays open: descriptor 3 from now on. The listening socket,
+  // the other connections and the signal pipe are the server's.
+  const int listen_fd = listen_fd_;
+  if (slot.fd != 3) {
+    if (::dup2(slot.fd, 3) < 0) _exit(kAbortedStatus);
+  }
+  ::close_range(4, ~0U, 0);
+  if (listen_fd == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::close(null_fd);
+    }
+  }
+  ::fcntl(3, F_SETFL, ::fcntl(3, F_GETFL) & ~O_NONBLOCK);
+  // The request ends by its own time-outs when the server is told to stop; an abort ends it now.
+  SetHandler(SIGCHLD, SIG_DFL, 0);
+  SetHandler(SIGTERM, SIG_IGN, 0);
+  SetHandler(SIGINT, SIG_IGN, 0);
+  SetHandler(SIGPIPE, SIG_IGN, 0);
+  SetHandler(SIGUSR1, OnAbortSignal, SA_RESTART);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int status = kAbortedStatus;
+  TRecordWriter out(3, request.Id);
+  try {
+    status = handler_(request, out);
+  } catch (...) {
+    status = kAbortedStatus;
+  }
+  try {
+    out.Close();
+  } catch (...) {
+    status = kAbortedStatus;
+  }
+  _exit(status & 0xff);
+}
+
+void TServer::Read(TSlot& slot) {
+  char buffer[64 * 1024];
+  const ssize_t n = ::recv(slot.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    // The web server closed the connection (or it broke): whatever runs for it is moot.
+    Close(slot);
+    return;
+  }
+  slot.last_input = Clock::now();
+  try {
+    slot.protocol->Feed(std::string_view(buffer, static_cast<size_t>(n)));
+  } catch (const Exception&) {
+    Close(slot);
+    return;
+  }
+  // A peer that sends requests for answers without reading them gets no more than this held.
+  if (slot.protocol->Output().size() > 64 * 1024) Close(slot);
+}
+
+void TServer::Flush(TSlot& slot) {
+  std::string& output = slot.protocol->Output();
+  while (!output.empty()) {
+    const ssize_t n = ::send(slot.fd, output.data(), output.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      Close(slot);
+      return;
+    }
+    output.erase(0, static_cast<size_t>(n));
+  }
+  if (slot.protocol->Finished() || (stopping_ && slot.protocol->Idle())) Close(slot);
+}
+
+void TServer::Close(TSlot& slot) {
+  if (slot.child > 0 && !slot.broken) {
+    ::kill(slot.child, SIGKILL);
+    slot.broken = true;
+  }
+  if (slot.fd >= 0) {
+    ::close(slot.fd);
+    slot.fd = -1;
+  }
+}
+
+void TServer::Reap() {
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return;
+    for (TSlot& slot : slots_) {
+      if (slot.child != pid) continue;
+      slot.child = -1;
+      if (WIFSIGNALED(status) && !slot.broken) {
+        Log("request process ended by signal " + std::to_string(WTERMSIG(status)));
+        slot.broken = true;
+      }
+      if (slot.broken) {
+        Close(slot);
+      } else {
+        slot.protocol->Ended(static_cast<uint32_t>(WEXITSTATUS(status)));
+      }
+      slot.broken = false;
+      slot.abort_signalled = false;
+      break;
+    }
+  }
+}
+
+int TServer::Run() {
+  listen_fd_ = options_.ListenFd;
+  ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw EIdException("pipe: " + ErrnoText(errno));
+  signal_read_ = pipe_fds[0];
+  g_signal_pipe = pipe_fds[1];
+  SetHandler(SIGCHLD, OnServerSignal, SA_RESTART | SA_NOCLDSTOP);
+  SetHandler(SIGTERM, OnServerSignal, SA_RESTART);
+  SetHandler(SIGINT, OnServerSignal, SA_RESTART);
+  SetHandler(SIGPIPE, SIG_IGN, 0);
+
+  std::vector<pollfd> polled;
+  std::vector<TSlot*> polled_slots;
+  while (!stopping_ || !slots_.empty()) {
+    const Clock::time_point now = Clock::now();
+    // Each slot's bound: an aborted request's grace, or input left half sent.
+    Clock::time_point next = Clock::time_point::max();
+    for (TSlot& slot : slots_) {
+      if (slot.child > 0 && slot.abort_signalled && !slot.broken) {
+        if (now >= slot.kill_at) {
+          ::kill(slot.child, SIGKILL);
+          slot.broken = true;
+        } else {
+          next = std::min(next, slot.kill_at);
+        }
+      }
+      if (slot.fd >= 0 && slot.child < 0 && slot.protocol->MidInput()) {
+        const auto limit =
+            slot.last_input + std::chrono::milliseconds(options_.IncompleteInputTimeoutMs);
+        if (now >= limit)
+          Close(slot);
+        else
+          next = std::min(next, limit);
+      }
+    }
+    // A slot goes once its connection is closed and its process reaped.
+    slots_.remove_if([](const TSlot& slot) { return slot.fd < 0 && slot.child < 0; });
+    if (stopping_ && slots_.empty()) break;
+
+    polled.clear();
+    polled_slots.clear();
+    polled.push_back({signal_read_, POLLIN, 0});
+    polled_slots.push_back(nullptr);
+    bool accepting = listen_fd_ >= 0 && slots_.size() < options_.MaxConns;
+    if (accepting && now < accept_pause_until_) {
+      accepting = false;
+      next = std::min(next, accept_pause_until_);
+    }
+    if (accepting) {
+      polled.push_back({listen_fd_, POLLIN, 0});
+      polled_slots.push_back(nullptr);
+    }
+    for (TSlot& slot : slots_) {
+      if (slot.fd < 0) continue;
+      short events = POLLIN;
+      if (!slot.protocol->Running() && !slot.protocol->Output().empty()) events |= POLLOUT;
+      polled.push_back({slot.fd, events, 0});
+      polled_slots.push_back(&slot);
+    }
+    int timeout = -1;
+    if (next != Clock::time_point::max())
+      timeout = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count());
+    if (timeout < -1) timeout = 0;
+    const int ready = ::poll(polled.data(), polled.size(), timeout);
+    if (ready < 0 && errno != EINTR) throw EIdException("poll: " + ErrnoText(errno));
+    if (ready <= 0) continue;
+
+    if (polled[0].revents & POLLIN) {
+      char signals[64];
+      ssize_t n;
+      bool child_ended = false;
+      while ((n = ::read(signal_read_, signals, sizeof signals)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+          if (signals[i] == 'c') child_ended = true;
+          if (signals[i] == 't') stopping_ = true;
+        }
+      }
+      if (child_ended) Reap();
+      if (stopping_) {
+        StopListening();
+        for (TSlot& slot : slots_)
+          if (slot.fd >= 0 && slot.protocol->Idle() && slot.protocol->Output().empty()) Close(slot);
+      }
+    }
+    for (size_t i = 1; i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      TSlot* slot = polled_slots[i];
+      if (slot == nullptr) {
+        if (listen_fd_ >= 0 && polled[i].fd == listen_fd_) Accept();
+        continue;
+      }
+      if (slot->fd < 0) continue;
+      if (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) Read(*slot);
+      if (slot->fd >= 0 && !slot->protocol->Running() && !slot->protocol->Output().empty())
+        Flush(*slot);
+      else if (slot->fd >= 0 && stopping_ && slot->protocol->Idle())
+        Close(*slot);
+    }
+    // Answers owed after a request ended (its END_REQUEST) go out without waiting for a turn.
+    for (TSlot& slot : slots_)
+      if (slot.fd >= 0 && !slot.protocol->Running() && !slot.protocol->Output().empty())
+        Flush(slot);
+  }
+  StopListening();
+  ::close(signal_read_);
+  ::close(g_signal_pipe);
+  g_signal_pipe = -1;
+  return 0;
+}
+
+}  // namespace
+
+int Serve(const ServerOptions& options, const RequestHandler& handler) {
+  // Every connection and request costs the server a descriptor or two: take what the system
+  // allows beyond the usual soft limit of 1024.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  TServer server(options, handler);
+  return server.Run();
+}
+
+int Listen(const std::string& address, std::string& unix_path) {
+  if (address.rfind("unix:", 0) == 0) {
+    const std::string path = address.substr(5);
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof name.sun_path)
+      throw EIdException(address + ": not a usable socket path");
+    std::memcpy(name.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw EIdException(address + ": " + ErrnoText(errno));
+    // A socket file left by a server that is gone is replaced; one that answers is in use.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool alive =
+          probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&name), sizeof name) == 0;
+      if (probe >= 0) ::close(probe);
+      if (!alive) ::unlink(path.c_str());
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&name), sizeof name) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+      const int error = errno;
+      ::close(fd);
+      throw EIdException(address + ": " + ErrnoText(error));
+    }
+    // Who may connect is decided by the folder the socket is in.
+    ::chmod(path.c_str(), 0666);
+    unix_path = path;
+    return fd;
+  }
+  std::string host;
+  std::string port;
+  const size_t colon = address.rfind(':');
+  if (colon != std::string::npos) {
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string::npos)
+      host.clear();  // an IPv6 address is written in brackets
+  }
+  if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+    throw EIdException(address + ": not unix:PATH, IPV4:PORT or [IPV6]:PORT");
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
+    throw EIdException(address + ": not unix:PATH, IPV4:PORT or [IPV6]:PORT");
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (found->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0)
+      error = errno;
+  }
+  ::freeaddrinfo(found);
+  if (error != 0) {
+    if (fd >= 0) ::close(fd);
+    throw EIdException(address + ": " + ErrnoText(error));
+  }
+  unix_path.clear();
+  return fd;
+}
+
+std::optional<int> InheritedListener(
+    const std::function<const char*(const char* name)>& environment) {
+  const auto listening = [](int fd) {
+    int accepting = 0;
+    socklen_t length = sizeof accepting;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting;
+  };
+  const char* pid = environment("LISTEN_PID");
+  const char* fds = environment("LISTEN_FDS");
+  if (pid != nullptr && fds != nullptr && std::string(fds) == "1" &&
+      std::string(pid) == std::to_string(::getpid()) && listening(3)) {
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    return 3;
+  }
+  if (listening(0)) return 0;
+  return std::nullopt;
+}
+
+}  // namespace Fcgi
