@@ -143,6 +143,8 @@ front_port=$(free_port)
       fastcgi_pass tarnwick;
       fastcgi_keep_conn on;
       fastcgi_buffering off;
+      fastcgi_buffer_size 128k;
+      fastcgi_buffers 4 128k;
     }
     location /proxy/ {
       proxy_pass http://origin/;

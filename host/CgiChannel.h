@@ -29,6 +29,9 @@ ssize_t WriteError(const char* data, size_t count);
 int OutputPipe(int32_t room);
 // True when standard output's reader is known to have gone.
 bool OutputGone();
+// Opens each standard stream that is closed onto the null device, so that nothing the process
+// opens later takes its place.
+void KeepTaken();
 }  // namespace StandardStreams
 
 class TCgiChannel : public TOutputChannel {

@@ -2,9 +2,6 @@
 // in QUERY_STRING once, with the settings in the environment, and its standard output is the
 // response. Started with a listening socket (descriptor 0, or systemd's descriptor 3) or with
 // --listen, it is a resident FastCGI server that relays one address per request.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -17,7 +14,14 @@
 #include "relay/Settings.h"
 #include "relay/Tarnwick.h"
 #include "rtl/Exception.h"
+#include "sockets/IdStack.h"
 #include "support/IdGlobal.h"
+
+// The build sets it to the project's version; a compile outside the build (a syntax check)
+// still needs a text.
+#ifndef TARNWICK_VERSION
+#define TARNWICK_VERSION "(unknown version)"
+#endif
 
 namespace {
 
@@ -43,29 +47,21 @@ int RunCgi() {
 
 int Fail(const std::string& message) {
   const std::string line = "tarnwick: " + message + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  (void)!StandardStreams::WriteError(line.data(), line.size());
   return 2;
 }
 
 int RunServer(int listen_fd, const std::string& unix_path) {
   // Descriptors 0 to 2 stay taken, so that no connection ever gets one of them: those are the
   // only ones besides its own that a request's process keeps.
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) < 0) {
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0 && null_fd != fd) {
-        ::dup2(null_fd, fd);
-        ::close(null_fd);
-      }
-    }
-  }
+  StandardStreams::KeepTaken();
   Fcgi::ServerOptions options;
   options.ListenFd = listen_fd;
   options.UnixPath = unix_path;
   options.Keep = Fcgi::RelayParameter;
   options.Log = [](const std::string& line) {
     const std::string text = "tarnwick: " + line + "\n";
-    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    (void)!StandardStreams::WriteError(text.data(), text.size());
   };
   return Fcgi::Serve(options, Fcgi::RunRelayRequest);
 }
@@ -74,6 +70,8 @@ int RunServer(int listen_fd, const std::string& unix_path) {
 
 int main(int argc, char** argv) {
   StandardStreams::Prepare();
+  // The socket layer, once for the whole run (a FastCGI server keeps it for every request).
+  const TIdStack stack;
   // The character set, once for the process.
   SelectCodeSetFromLocale(LocaleName());
   // A CGI program may be given the words of a query without "=" as arguments (Apache does so):

@@ -6,7 +6,9 @@
 #   <prefix>/share/tarnwick/index.html              the start page
 #   <prefix>/share/doc/tarnwick/examples/           web-server configurations
 #   <prefix>/share/doc/tarnwick/{copyright,changelog.gz}
-#   <prefix>/share/lintian/overrides/tarnwick        why two of lintian's remarks do not apply
+#   <prefix>/share/lintian/overrides/tarnwick        why three of lintian's remarks do not apply
+#   <prefix>/lib/systemd/system/tarnwick.{socket,service}  the resident FastCGI server under
+#                          systemd's socket activation; installed, not enabled
 include(GNUInstallDirs)
 
 set(CGIDIR "/usr/lib/cgi-bin" CACHE PATH "Directory the CGI program is installed in")
@@ -52,6 +54,17 @@ install(FILES "${CMAKE_SOURCE_DIR}/packaging/examples/apache2.conf"
         DESTINATION "${TARNWICK_DOCDIR}/examples")
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/copyright" "${CMAKE_BINARY_DIR}/packaging/changelog.gz"
         DESTINATION "${TARNWICK_DOCDIR}")
+# The service runs the program where it is installed.
+if(IS_ABSOLUTE "${CGIDIR}")
+  set(TARNWICK_PROGRAM "${CGIDIR}/tarnwick")
+else()
+  set(TARNWICK_PROGRAM "${CMAKE_INSTALL_PREFIX}/${CGIDIR}/tarnwick")
+endif()
+configure_file("${CMAKE_SOURCE_DIR}/packaging/systemd/tarnwick.service.in"
+               "${CMAKE_BINARY_DIR}/packaging/tarnwick.service" @ONLY)
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/systemd/tarnwick.socket"
+              "${CMAKE_BINARY_DIR}/packaging/tarnwick.service"
+        DESTINATION "lib/systemd/system")
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/lintian-overrides"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME tarnwick)
 
@@ -71,16 +84,17 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | nginx")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "URL relay run by a web server as a CGI program
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "URL relay run by a web server as a CGI or FastCGI program
 Tarnwick takes an address from the query string of its link, plain or
 written backwards so that URL filters do not see it, fetches it over HTTP
 or anonymous FTP, and streams what it receives to the visitor while it is
 still arriving. A failure gets a short plain-text page.
 .
 The package installs the program in /usr/lib/cgi-bin, a start page that
-builds relay links, and example configurations for Apache, lighttpd and
-nginx with fcgiwrap. It does not enable CGI in any web server: see
-tarnwick(8).")
+builds relay links, example configurations for Apache, lighttpd and
+nginx with fcgiwrap, and systemd units that run the same program as a
+resident FastCGI server. It enables nothing in any web server and starts
+no service: see tarnwick(8).")
 set(CPACK_STRIP_FILES ON)
 # The CGI directory is an absolute path: install into the staging tree, never into the system.
 set(CPACK_SET_DESTDIR ON)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,11 +57,12 @@ struct TRelaySettings {
   TFtpMode FtpMode = TFtpMode::Active;
   // TARNWICK_TARGETS, TARNWICK_DENY_HOSTS, TARNWICK_ALLOW_HOSTS: which targets may be reached.
   TIdTargetPolicy Targets;
-  // The trusted CAs that the web server names for the programs it runs, as OpenSSL's programs
-  // take them: a file of certificates (SSL_CERT_FILE) and a directory of them under their hash
-  // names (SSL_CERT_DIR); empty when none is named.
+  // The trusted CAs that the web server names for the programs it runs, taken as given, as
+  // OpenSSL's programs take them: a file of certificates (SSL_CERT_FILE; empty when none is
+  // named) and a directory of them under their hash names (SSL_CERT_DIR; unset: the TLS library's
+  // default, where the system keeps its CAs).
   std::string TrustFile;
-  std::string TrustDirectory;
+  std::optional<std::string> TrustDirectory;
 };
 
 // The value of a variable, or nullptr when it is not set.

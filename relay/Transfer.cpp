@@ -9,6 +9,7 @@ TMyTransfer::TMyTransfer(TRelayResponse& response, const Settings::TRelaySetting
   IdAntiFreeze1 = std::make_unique<TIdAntiFreeze>();
   IdTLSIntercept1 = std::make_unique<TIdTLSIntercept>();
   IdTLSIntercept1->TrustFile = settings.TrustFile;
+  IdTLSIntercept1->TrustDirectory = settings.TrustDirectory;
   IdHTTP1->SetIntercept(IdTLSIntercept1.get());
   IdHTTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);
   IdFTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);

@@ -1,13 +1,11 @@
 #include "sockets/IdConnectAttempts.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
 
 #include "sockets/IdSocketHandle.h"
+#include "sockets/IdSocketOS.h"
 #include "sockets/IdStack.h"
 
 namespace {
@@ -96,17 +94,18 @@ bool TIdConnectAttempts::Connect(TIdSocketHandle& into, const std::vector<std::s
       const int left = MillisecondsUntil(deadline);
       if (wait < 0 || left < wait) wait = left;
     }
-    std::vector<pollfd> polls;
-    polls.reserve(pending.size());
-    for (const auto& attempt : pending) polls.push_back({attempt->Handle(), POLLOUT, 0});
-    const int ready = ::poll(polls.data(), polls.size(), wait);
-    if (ready < 0 && errno != EINTR) {
-      last_error = TIdStack::TranslateErrno(errno);
+    std::vector<TIdStackSocket> sockets;
+    sockets.reserve(pending.size());
+    for (const auto& attempt : pending) sockets.push_back(attempt->Handle());
+    std::vector<bool> ended;
+    const int ready = IdSocketOS::WaitConnects(sockets, wait, ended);
+    if (ready < 0) {
+      last_error = TIdStack::LastError();
       break;
     }
-    if (ready <= 0) continue;
-    for (size_t i = polls.size(); i-- > 0;) {
-      if (polls[i].revents == 0) continue;
+    if (ready == 0) continue;
+    for (size_t i = sockets.size(); i-- > 0;) {
+      if (!ended[i]) continue;
       if (pending[i]->FinishConnect() == 0) return win(pending[i]);
       last_error = TIdStack::LastError();
       last_failure = nullptr;

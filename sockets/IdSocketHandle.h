@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sockets/IdSocketOS.h"
+
 class TIdSocketHandle {
  public:
   TIdSocketHandle() = default;
@@ -18,9 +20,10 @@ class TIdSocketHandle {
   int32_t Port = 0;
   const std::string& RemoteIP() const { return remote_ip_; }
   int32_t RemotePort() const { return remote_port_; }
-  bool IsOpen() const { return handle_ >= 0; }
-  int Handle() const { return handle_; }
-  // AF_INET or AF_INET6: the family of the socket opened last.
+  bool IsOpen() const { return handle_ != IdInvalidSocket; }
+  TIdStackSocket Handle() const { return handle_; }
+  // AF_INET or AF_INET6 (IdSocketOS::FamilyIPv4, FamilyIPv6): the family of the socket opened
+  // last.
   int Family() const { return family_; }
 
   // A new stream socket of the family (AF_INET or AF_INET6); EIdInvalidSocket when none can be
@@ -44,8 +47,8 @@ class TIdSocketHandle {
   void ListenSocket(int backlog);
   // Accepts a pending connection of `listening_socket` into this handle, with its addresses.
   // Failure raises EIdSocketError.
-  void AcceptFrom(int listening_socket);
-  static void CloseRaw(int socket);
+  void AcceptFrom(TIdStackSocket listening_socket);
+  static void CloseRaw(TIdStackSocket socket);
   // Takes over the socket and the addresses of `other`, which is left not open. A socket this
   // handle still held is not closed (its owner closes it).
   void TakeOver(TIdSocketHandle& other);
@@ -85,12 +88,12 @@ class TIdSocketHandle {
   void ResetBinding(bool reset_local = true);
 
  private:
-  int Receive(void* buffer, int size, int flags);
-  bool Wait(int timeout_ms, short events);
+  bool Wait(int timeout_ms, bool for_writing);
+  bool WaitOnce(int timeout_ms, bool for_writing);
   void RefreshLocal();
   void RefreshRemote();
 
-  int handle_ = -1;
+  TIdStackSocket handle_ = IdInvalidSocket;
   int family_ = 2;
   std::string remote_ip_;
   int32_t remote_port_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Windows Sockets error numbers that the code names.
@@ -36,6 +37,8 @@ inline constexpr int NoRecovery = 11003;
 inline constexpr int NoData = 11004;
 }  // namespace WsaError
 
+// The program starts the stack once, before any socket is made, and stops it at its end: a
+// resident process keeps it for every request it serves.
 class TIdStack {
  public:
   // Starting the stack prepares the process for socket use; a failure raises
@@ -45,11 +48,10 @@ class TIdStack {
   TIdStack(const TIdStack&) = delete;
   TIdStack& operator=(const TIdStack&) = delete;
 
-  // How many stack objects have been started in this process (the component base starts one
-  // while any component lives).
+  // How many stack objects have been started in this process.
   static int StartCount();
 
-  // errno (or a resolver failure) in Windows Sockets numbering.
+  // A system error number (errno on POSIX) or a resolver failure in Windows Sockets numbering.
   static int TranslateErrno(int error);
   static int TranslateResolverError(int gai_error);
   // The last socket error of the calling thread, in Windows Sockets numbering.
@@ -75,6 +77,9 @@ class TIdStack {
   }
   // The 16 bytes of an IPv6 literal in network order; empty for anything else.
   static std::string IPv6Bytes(const std::string& text);
+  // The literal of 4 (IPv4) or 16 (IPv6, in its canonical spelling) address bytes in network
+  // order; empty for any other length.
+  static std::string AddressText(std::string_view bytes);
   // The address family (AF_INET or AF_INET6) that a literal address belongs to; AF_INET for
   // anything else, which is what an empty local address means.
   static int FamilyOf(const std::string& ip);
@@ -88,3 +93,6 @@ class TIdStack {
   static uint32_t HostToNetLong(uint32_t value);
   static uint32_t NetToHostLong(uint32_t value);
 };
+
+// The stack the program started first and has not stopped yet, or nullptr.
+TIdStack* GStack();

@@ -1,19 +1,11 @@
 #include "support/IdComponent.h"
 
-#include <memory>
-
 #include "rtl/SysUtils.h"
-#include "sockets/IdStack.h"
 #include "support/IdResourceStrings.h"
 
 namespace {
-std::unique_ptr<TIdStack> stack;
 int live_components = 0;
 }  // namespace
-
-TIdStack* GStack() {
-  return stack.get();
-}
 
 const char* StatusText(TIdStatus status) {
   using namespace IdResourceStrings;
@@ -35,12 +27,11 @@ const char* StatusText(TIdStatus status) {
 }
 
 TIdComponent::TIdComponent(TComponent* owner) : TIdBaseComponent(owner) {
-  if (!stack) stack = std::make_unique<TIdStack>();
   ++live_components;
 }
 
 TIdComponent::~TIdComponent() {
-  if (--live_components == 0) stack.reset();
+  --live_components;
 }
 
 int TIdComponent::LiveCount() {

@@ -1,6 +1,6 @@
 #pragma once
-// Base of every protocol component: status events, nested work spans with progress events, and
-// the shared life of the socket layer (started with the first component, stopped with the last).
+// Base of every protocol component: status events and nested work spans with progress events.
+// The socket layer below the components is started once by the program (TIdStack).
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,16 +54,12 @@ class TIdComponent : public TIdBaseComponent {
 
   const TIdWorkRecord& WorkRecord(TWorkMode mode) const { return work_[static_cast<int>(mode)]; }
 
-  // Live components in the process (they share one socket layer).
+  // Live components in the process.
   static int LiveCount();
 
  private:
   TIdWorkRecord work_[2];
 };
-
-class TIdStack;
-// The socket layer object while any component lives, otherwise nullptr.
-TIdStack* GStack();
 
 // The status text format of a status value.
 const char* StatusText(TIdStatus status);

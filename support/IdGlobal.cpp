@@ -1,18 +1,16 @@
 #include "support/IdGlobal.h"
 
-#include <langinfo.h>
-
 #include <array>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
+#include <optional>
 #include <string>
 
 #include "rtl/Application.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
 #include "support/IdResourceStrings.h"
+#include "support/IdSystem.h"
 
 TTextPosFunction TextPos = PlainTextPos;
 
@@ -23,16 +21,6 @@ std::array<bool, 256> lead_bytes{};
 
 void SetLeadRange(unsigned low, unsigned high) {
   for (unsigned c = low; c <= high; ++c) lead_bytes[c] = true;
-}
-
-// "Shift_JIS", "shift-jis" and "SHIFTJIS" name the same set.
-std::string CanonicalCodeSetName(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '-' || c == '_' || c == ' ') continue;
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  return out;
 }
 
 bool IsAsciiDigit(char c) {
@@ -110,6 +98,15 @@ bool IsLeadByte(unsigned char c) {
   return lead_bytes[c];
 }
 
+std::string CanonicalCodeSetName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '-' || c == '_' || c == ' ') continue;
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
 void SelectCodeSet(std::string_view code_set) {
   lead_bytes.fill(false);
   const std::string name = CanonicalCodeSetName(code_set);
@@ -127,37 +124,8 @@ void SelectCodeSet(std::string_view code_set) {
   TextPos = double_byte ? MultiByteTextPos : PlainTextPos;
 }
 
-namespace {
-
-// True when the name alone settles that the character set has no lead bytes: the C locale, or a
-// locale named for UTF-8 ("C.UTF-8", "de_DE.utf8@euro"), installed or not (a locale that cannot
-// be loaded leaves no set either). Loading a locale costs file reads at every start.
-bool NamesSingleByteOrUtf8(std::string_view name) {
-  if (name == "C" || name == "POSIX") return true;
-  const size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view code_set = name.substr(dot + 1);
-  code_set = code_set.substr(0, code_set.find('@'));
-  return CanonicalCodeSetName(code_set) == "UTF8";
-}
-
-}  // namespace
-
 void SelectCodeSetFromLocale(std::string_view locale_name) {
-  if (locale_name.empty()) locale_name = "C";
-  if (NamesSingleByteOrUtf8(locale_name)) {
-    SelectCodeSet("");
-    return;
-  }
-  const char* current = std::setlocale(LC_CTYPE, nullptr);
-  const std::string previous = current ? current : "C";
-  std::string code_set;
-  if (std::setlocale(LC_CTYPE, std::string(locale_name).c_str())) {
-    const char* name = nl_langinfo(CODESET);
-    if (name) code_set = name;
-  }
-  std::setlocale(LC_CTYPE, previous.c_str());
-  SelectCodeSet(code_set);
+  SelectCodeSet(IdSystem::CodeSetOfLocale(locale_name.empty() ? "C" : locale_name));
 }
 
 int PlainTextPos(std::string_view sub, std::string_view s) {
@@ -293,12 +261,10 @@ TDateTime ParseZoneOffset(std::string_view s) {
 }
 
 TDateTime LocalZoneOffset() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (now == static_cast<std::time_t>(-1) || !localtime_r(&now, &local))
+  const std::optional<long> minutes = IdSystem::LocalMinutesFromUtc();
+  if (!minutes)
     throw EIdFailedToRetreiveTimeZoneInfo(std::string(IdResourceStrings::RSFailedTimeZoneInfo));
-  const long minutes = local.tm_gmtoff / 60;
-  return static_cast<TDateTime>(minutes) / 1440.0;
+  return static_cast<TDateTime>(*minutes) / 1440.0;
 }
 
 TDateTime InternetDateToLocal(std::string_view s) {

@@ -21,13 +21,17 @@ int MultiByteTextPos(std::string_view sub, std::string_view s);
 // The lead-byte test of the current character set (false for every byte in single-byte and UTF-8
 // sets).
 bool IsLeadByte(unsigned char c);
-// Chooses TextPos and the lead-byte table for a character set name as nl_langinfo(CODESET)
-// reports it ("UTF-8", "SHIFT_JIS", "CP932", ...). Start-up calls it with the locale's set;
-// tests call it to switch.
+// Chooses TextPos and the lead-byte table for a character set name as the system reports it
+// ("UTF-8", "SHIFT_JIS", "CP932", ...). Start-up calls it with the locale's set; tests call it
+// to switch.
 void SelectCodeSet(std::string_view code_set);
 // Selects the character set of the named locale: the name the process's locale settings give
-// (the caller reads them; empty means "C").
+// (the caller reads them; empty means "C"). On Windows the process's ANSI code page, whatever
+// the name.
 void SelectCodeSetFromLocale(std::string_view locale_name);
+// A character set name in capitals without "-", "_" or blanks: "Shift_JIS", "shift-jis" and
+// "SHIFTJIS" name the same set.
+std::string CanonicalCodeSetName(std::string_view name);
 
 // The text before the first delim; with do_delete, that text and the delimiter leave input (all
 // of it when delim is absent).

@@ -14,7 +14,7 @@ constexpr int kIdleAcceptWait = 100;
 
 TIdSimpleServer::TIdSimpleServer(TComponent* owner) : TIdTCPConnection(owner) {
   BoundPort = 0;
-  listening_socket_ = -1;
+  listening_socket_ = IdInvalidSocket;
 }
 
 // A listening socket that is still open is held by the socket handle, which closes it.
@@ -40,7 +40,7 @@ void TIdSimpleServer::BindListener() {
     socket.Port = BoundPort;
     socket.BindSocket();
   } catch (...) {
-    listening_socket_ = -1;
+    listening_socket_ = IdInvalidSocket;
     throw;
   }
 }
@@ -48,9 +48,9 @@ void TIdSimpleServer::BindListener() {
 void TIdSimpleServer::StartListening() {
   // A listener bound earlier survives the reset of the connection state.
   TIdSocketHandle kept;
-  if (listening_socket_ != -1) kept.TakeOver(Socket());
+  if (listening_socket_ != IdInvalidSocket) kept.TakeOver(Socket());
   ClearConnectionState();
-  if (listening_socket_ == -1)
+  if (listening_socket_ == IdInvalidSocket)
     BindListener();
   else
     Socket().TakeOver(kept);
@@ -95,6 +95,6 @@ bool TIdSimpleServer::AcceptConnection() {
     // and the handle no longer names it.
     Socket().ResetBinding(false);
   }
-  listening_socket_ = -1;
+  listening_socket_ = IdInvalidSocket;
   return ready;
 }

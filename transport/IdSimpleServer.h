@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "sockets/IdSocketOS.h"
 #include "transport/IdTCPConnection.h"
 
 class TIdSimpleServer : public TIdTCPConnection {
@@ -30,6 +31,6 @@ class TIdSimpleServer : public TIdTCPConnection {
   bool accept_aborted_ = false;
   bool accept_timed_out_ = false;
   int32_t poll_wait_ = 0;
-  int listening_socket_ = -1;
+  TIdStackSocket listening_socket_ = IdInvalidSocket;
   bool listen_started_ = false;
 };

@@ -1,7 +1,8 @@
 #pragma once
-// TLS under any connection: an intercept that encrypts with the system's OpenSSL and checks the
-// server the way browsers do (the system's trust store, the host name or address the connection
-// was opened for, TLS 1.2 at least). Nothing turns the checks off.
+// TLS under any connection: an intercept that encrypts with the system's TLS library (OpenSSL on
+// POSIX, through the backend of transport/IdTLSBackend.h) and checks the server the way browsers
+// do (the trusted CAs, the host name or address the connection was opened for, TLS 1.2 at
+// least). Nothing turns the checks off.
 //
 // The TLS library is loaded when the first channel opens, not when the program starts, so a
 // program that never opens one does not pay for loading it. The handshake runs at the first
@@ -9,10 +10,16 @@
 // (a SOCKS exchange, a proxy's CONNECT tunnel) goes over the plain socket first.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "transport/IdIntercept.h"
 #include "transport/IdTCPConnection.h"
+
+namespace IdTLSBackend {
+class TContext;
+enum class TStep;
+}  // namespace IdTLSBackend
 
 class TIdTLSIntercept : public TIdSSLConnectionIntercept {
  public:
@@ -21,11 +28,11 @@ class TIdTLSIntercept : public TIdSSLConnectionIntercept {
 
   // The CAs trusted besides those of the certificate directory: a file of PEM certificates,
   // read whole when the first channel opens (empty: none). The directory (TrustDirectory, or
-  // empty for SSL_CERT_DIR or else OpenSSL's default, where the system keeps its CAs) is read one
-  // CA at a time as a chain asks for it: the whole system bundle read at once would cost a
-  // megabyte of memory for the one CA a server needs.
+  // unset for the library's default, where the system keeps its CAs) is read one CA at a time as
+  // a chain asks for it: the whole system bundle read at once would cost a megabyte of memory
+  // for the one CA a server needs. Both are given here; the library reads no environment.
   std::string TrustFile;
-  std::string TrustDirectory;
+  std::optional<std::string> TrustDirectory;
 
   // Longest wait for the socket in milliseconds, during the handshake, a send or a receive
   // (IdTimeoutInfinite: no bound). Past it the operation fails as timed out (10060).
@@ -41,18 +48,17 @@ class TIdTLSIntercept : public TIdSSLConnectionIntercept {
   // Whether the handshake of the attached connection has completed.
   bool Established() const;
 
-  // The library loaded for the first channel, and whether this process has loaded it.
-  static constexpr const char* kLibraryName = "libssl.so.3";
+  // Whether this process has loaded the TLS library.
   static bool LibraryLoaded();
 
  private:
-  struct Context;
   struct Session;
   // Runs the handshake once per attached connection.
   void Open();
-  // Waits for what the TLS library asked for (SSL_ERROR_WANT_READ or _WRITE), up to WaitTimeout.
-  void WaitForSocket(int want);
+  // Waits for what the TLS library asked for (to read or to write), up to WaitTimeout.
+  void WaitForSocket(IdTLSBackend::TStep want);
 
-  std::unique_ptr<Context> context_;  // made with the first channel, kept for the next ones
+  // Made with the first channel, kept for the next ones.
+  std::unique_ptr<IdTLSBackend::TContext> context_;
   std::unique_ptr<Session> session_;  // one per attached connection
 };

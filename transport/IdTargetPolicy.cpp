@@ -1,8 +1,5 @@
 #include "transport/IdTargetPolicy.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
 #include "sockets/IdStack.h"
@@ -173,9 +170,9 @@ bool TIdAddressBlock::Contains(const TIdIPAddress& address) const {
 }
 
 std::string TIdAddressBlock::Text() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(Network.IsIPv6 ? AF_INET6 : AF_INET, Network.Bytes.data(), text, sizeof text);
-  return std::string(text) + "/" + std::to_string(PrefixLength);
+  const std::string_view bytes(reinterpret_cast<const char*>(Network.Bytes.data()),
+                               Network.IsIPv6 ? 16 : 4);
+  return TIdStack::AddressText(bytes) + "/" + std::to_string(PrefixLength);
 }
 
 std::optional<std::string> SpecialUseBlockOf(const TIdIPAddress& address) {

@@ -80,6 +80,8 @@ std::vector<Entry> ExpectedFiles(const std::string& prefix) {
       {prefix + "/share/doc/tarnwick/examples/lighttpd.conf", "-rw-r--r--"},
       {prefix + "/share/doc/tarnwick/examples/nginx.conf", "-rw-r--r--"},
       {prefix + "/share/lintian/overrides/tarnwick", "-rw-r--r--"},
+      {prefix + "/lib/systemd/system/tarnwick.socket", "-rw-r--r--"},
+      {prefix + "/lib/systemd/system/tarnwick.service", "-rw-r--r--"},
   };
 }
 
@@ -248,6 +250,17 @@ TEST(DebianPackage, InstalledProgramRelaysUnderEveryExampleHost) {
   ASSERT_EQ(::access(kInstalledProgram, X_OK), 0);
   ShellResult man = RunShell("man -w 8 tarnwick", 30s);
   EXPECT_EQ(Trimmed(man.output), "/usr/share/man/man8/tarnwick.8.gz");
+  // The FastCGI server's units are installed, well formed (their program and manual page
+  // exist), and not enabled: nothing starts by itself.
+  const std::string units = "/usr/lib/systemd/system/";
+  ShellResult verify = RunShell(
+      "systemd-analyze verify " + units + "tarnwick.socket " + units + "tarnwick.service 2>&1", 60s);
+  EXPECT_EQ(verify.exit_code, 0) << verify.output;
+  EXPECT_EQ(verify.output, "");
+  EXPECT_NE(ReadFile(units + "tarnwick.service").find("ExecStart=/usr/lib/cgi-bin/tarnwick\n"),
+            std::string::npos);
+  ShellResult enabled = RunShell("find /etc/systemd -name 'tarnwick.*'", 30s);
+  EXPECT_EQ(enabled.output, "") << "the package enabled a unit";
 
   const std::string http = origin.Url("/pub/data.bin");
   // Reversed, the escape reads "32%": a web server that rewrote escapes in the query string

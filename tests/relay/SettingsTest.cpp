@@ -50,6 +50,27 @@ TEST(RelaySettings, DefaultsWhenUnsetOrEmpty) {
   }
 }
 
+TEST(RelaySettings, TrustedCAsComeThroughTheLookupAsGiven) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string file;
+    std::optional<std::string> directory;
+  } cases[] = {
+      {{}, "", std::nullopt},  // no file, the library's default directory
+      {{{"SSL_CERT_FILE", "/etc/ca.pem"}, {"SSL_CERT_DIR", "/etc/ca dir"}},
+       "/etc/ca.pem",
+       "/etc/ca dir"},
+      // Not trimmed, and a directory set empty is no directory at all, as OpenSSL takes it.
+      {{{"SSL_CERT_FILE", " a.pem"}, {"SSL_CERT_DIR", ""}}, " a.pem", ""},
+  };
+  for (const auto& c : cases) {
+    const Read r = ReadFrom(c.env);
+    EXPECT_TRUE(r.log.empty());
+    EXPECT_EQ(r.settings.TrustFile, c.file);
+    EXPECT_EQ(r.settings.TrustDirectory, c.directory);
+  }
+}
+
 TEST(RelaySettings, GoodValuesInAnyLetterCase) {
   EXPECT_EQ(ReadFrom({{"TARNWICK_RETRIES", "0"}}).settings.Retries, 0);
   EXPECT_EQ(ReadFrom({{"TARNWICK_RETRIES", " 10 "}}).settings.Retries, 10);

@@ -164,6 +164,22 @@ TEST(IdStack, StartCountCountsEveryStart) {
   EXPECT_EQ(TIdStack::StartCount(), before + 1);
 }
 
+TEST(IdStack, TheFirstStackStartedIsTheProgramsUntilItStops) {
+  ASSERT_EQ(GStack(), nullptr);
+  const int starts = TIdStack::StartCount();
+  {
+    TIdStack program;
+    EXPECT_EQ(GStack(), &program);
+    {
+      TIdStack another;  // a second start neither replaces nor stops the first
+      EXPECT_EQ(GStack(), &program);
+    }
+    EXPECT_EQ(GStack(), &program);
+    EXPECT_EQ(TIdStack::StartCount(), starts + 2);
+  }
+  EXPECT_EQ(GStack(), nullptr);
+}
+
 TEST(IdSocketHandle, BindReportsTheChosenPortAndRefusesAnAddressInUse) {
   TIdSocketHandle first;
   first.OpenSocket();

@@ -25,10 +25,11 @@ NginxFcgiFront::NginxFcgiFront(const std::string& socket) {
   conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n";
   conf += "    location = /relay {\n      include /etc/nginx/fastcgi_params;\n";
   conf += "      fastcgi_pass tarnwick;\n      fastcgi_keep_conn on;\n";
-  conf += "      fastcgi_buffering off;\n    }\n";
+  conf += "      fastcgi_buffering off;\n      fastcgi_buffer_size 128k;\n      fastcgi_buffers 4 128k;\n    }\n";
   conf += "    location = /public {\n      include /etc/nginx/fastcgi_params;\n";
   conf += "      fastcgi_param TARNWICK_TARGETS public;\n";
-  conf += "      fastcgi_pass tarnwick;\n      fastcgi_buffering off;\n    }\n  }\n}\n";
+  conf += "      fastcgi_pass tarnwick;\n      fastcgi_buffering off;\n";
+  conf += "      fastcgi_buffer_size 128k;\n      fastcgi_buffers 4 128k;\n    }\n  }\n}\n";
   const std::string path = work_.Write("nginx.conf", conf);
   process_ = std::make_unique<Process>(
       std::vector<std::string>{"nginx", "-c", path, "-p", work_.Path()}, work_.File("stderr.log"));

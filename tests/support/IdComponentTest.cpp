@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "sockets/IdStack.h"
-
 namespace {
 
 const char* ModeName(TWorkMode mode) {
@@ -156,34 +154,25 @@ TEST(IdComponentTest, StatusTextsAreFormattedWithTheArgument) {
   }
 }
 
-TEST(IdComponentTest, SocketLayerLivesFromTheFirstComponentToTheLast) {
+TEST(IdComponentTest, LiveCountFollowsEveryComponentAndTheirOwners) {
   ASSERT_EQ(TIdComponent::LiveCount(), 0);
-  ASSERT_EQ(GStack(), nullptr);
-  const int starts = TIdStack::StartCount();
 
   auto first = std::make_unique<TIdComponent>();
-  TIdStack* stack = GStack();
-  ASSERT_NE(stack, nullptr);
   auto second = std::make_unique<TIdComponent>();
-  EXPECT_EQ(GStack(), stack);
-  EXPECT_EQ(TIdStack::StartCount(), starts + 1);
   EXPECT_EQ(TIdComponent::LiveCount(), 2);
 
   first.reset();
-  EXPECT_EQ(GStack(), stack);  // still in use
+  EXPECT_EQ(TIdComponent::LiveCount(), 1);
   second.reset();
-  EXPECT_EQ(GStack(), nullptr);
   EXPECT_EQ(TIdComponent::LiveCount(), 0);
 
-  // Owned components go with their owner, and the layer stops with the last of them.
+  // Owned components go with their owner.
   auto* owner = new TIdComponent();
   new TIdComponent(owner);
   new TIdComponent(owner);
   EXPECT_EQ(TIdComponent::LiveCount(), 3);
-  EXPECT_EQ(TIdStack::StartCount(), starts + 2);
   delete owner;
   EXPECT_EQ(TIdComponent::LiveCount(), 0);
-  EXPECT_EQ(GStack(), nullptr);
 }
 
 }  // namespace

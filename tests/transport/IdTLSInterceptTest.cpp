@@ -3,7 +3,9 @@
 // checks of the server refuse and in which words, and bounded waits on a silent peer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "rtl/Classes.h"
@@ -132,6 +134,52 @@ TEST_F(TlsClient, RefusesServersThatCannotProveWhoTheyAreInReadableWords) {
     EXPECT_FALSE(intercept_.Established());
     client_.CloseConnection();
   }
+}
+
+TEST_F(TlsClient, TrustsTheDirectoryItIsGivenAndNeverOneFromTheEnvironment) {
+  // The throwaway CA in a directory under its hash name; the file is not trusted here.
+  TempDir store;
+  RunOpenssl({"x509", "-in", pki_.CaFile(), "-out", store.File("ca.pem")}, store.File("log"));
+  RunOpenssl({"rehash", store.Path()}, store.File("log"));
+  const char* const kVariable = "SSL_CERT_DIR";
+  const std::optional<std::string> saved =
+      std::getenv(kVariable) ? std::optional<std::string>(std::getenv(kVariable)) : std::nullopt;
+  ::setenv(kVariable, store.Path().c_str(), 1);
+  struct Case {
+    std::string name;
+    std::optional<std::string> directory;
+    std::string message;  // empty: the channel opens
+  };
+  const Case cases[] = {
+      {"the default directory, whatever SSL_CERT_DIR says", std::nullopt,
+       "TLS: certificate verify failed: unable to get local issuer certificate"},
+      {"the directory given", store.Path(), ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TIdTLSIntercept intercept;  // a new context for each case
+    intercept.TrustDirectory = tc.directory;
+    ScriptedTlsPeer peer(server_, "fine", ScriptedTlsPeer::Ending::kCloseNotify);
+    client_.Host = "127.0.0.1";
+    client_.Port = peer.Port();
+    intercept.HostName = "localhost";
+    client_.SetIntercept(&intercept);
+    client_.SetInterceptEnabled(true);
+    client_.OpenConnection();
+    std::string answer;
+    const Caught caught = CatchFrom([&] {
+      client_.WriteText("GET\r\n\r\n");
+      answer = client_.ReadUntilClosed();
+    });
+    EXPECT_EQ(caught.message, tc.message);
+    EXPECT_EQ(answer, tc.message.empty() ? "fine" : "");
+    client_.CloseConnection();
+    client_.SetIntercept(nullptr);
+  }
+  if (saved)
+    ::setenv(kVariable, saved->c_str(), 1);
+  else
+    ::unsetenv(kVariable);
 }
 
 TEST_F(TlsClient, APeerThatDoesNotSpeakTlsIsRefused) {

@@ -1,0 +1,392 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "sockets/IdSocketOS.h"
+#include "sockets/IdStack.h"
+
+namespace {
+
+// errno to Windows Sockets numbers; a number missing here passes through unchanged.
+struct ErrnoRow {
+  int errno_value;
+  int wsa;
+};
+constexpr ErrnoRow kErrnoTable[] = {
+    {EINTR, 10004},
+    {EBADF, 10009},
+    {EACCES, 10013},
+    {EPERM, 10013},
+    {EFAULT, 10014},
+    {EINVAL, 10022},
+    {EMFILE, 10024},
+    {ENFILE, 10024},
+    {EAGAIN, 10035},
+#if EWOULDBLOCK != EAGAIN
+    {EWOULDBLOCK, 10035},
+#endif
+    {EINPROGRESS, 10036},
+    {EALREADY, 10037},
+    {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039},
+    {EMSGSIZE, 10040},
+    {EPROTOTYPE, 10041},
+    {ENOPROTOOPT, 10042},
+    {EPROTONOSUPPORT, 10043},
+    {ESOCKTNOSUPPORT, 10044},
+    {EOPNOTSUPP, 10045},
+    {EPFNOSUPPORT, 10046},
+    {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},
+    {EADDRNOTAVAIL, 10049},
+    {ENETDOWN, 10050},
+    {ENETUNREACH, 10051},
+    {ENETRESET, 10052},
+    {ECONNABORTED, 10053},
+    {ECONNRESET, 10054},
+    {ENOBUFS, 10055},
+    {ENOMEM, 10055},
+    {EISCONN, 10056},
+    {ENOTCONN, 10057},
+    {EPIPE, 10058},  // send after this side or the peer shut the connection down
+    {ESHUTDOWN, 10058},
+    {ETOOMANYREFS, 10059},
+    {ETIMEDOUT, 10060},
+    {ECONNREFUSED, 10061},
+    {ELOOP, 10062},
+    {ENAMETOOLONG, 10063},
+    {EHOSTDOWN, 10064},
+    {EHOSTUNREACH, 10065},
+    {ENOTEMPTY, 10066},
+};
+
+// Records errno as the thread's last socket error and returns -1, the failure result.
+int Failed() {
+  TIdStack::SetLastError(IdSocketOS::TranslateError(errno));
+  return -1;
+}
+
+int Fd(TIdStackSocket socket) {
+  return static_cast<int>(socket);
+}
+
+// A literal address of `family` (or empty for any address) as a socket address; false for
+// anything else.
+bool MakeAddress(int family, const std::string& ip, int32_t port, sockaddr_storage& out,
+                 socklen_t& length) {
+  out = {};
+  const auto port_bytes = htons(static_cast<uint16_t>(port));
+  if (family == AF_INET6) {
+    auto& address = reinterpret_cast<sockaddr_in6&>(out);
+    address.sin6_family = AF_INET6;
+    address.sin6_port = port_bytes;
+    length = sizeof address;
+    if (ip.empty()) {
+      address.sin6_addr = in6addr_any;
+      return true;
+    }
+    return TIdStack::IsIPv6Literal(ip) &&
+           ::inet_pton(AF_INET6, ip.c_str(), &address.sin6_addr) == 1;
+  }
+  auto& address = reinterpret_cast<sockaddr_in&>(out);
+  address.sin_family = AF_INET;
+  address.sin_port = port_bytes;
+  length = sizeof address;
+  if (ip.empty()) {
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  // Strictly four decimal parts: the system's parser would also take "127.1" or "0x7f.1".
+  return TIdStack::IsDottedIPv4(ip) && ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) == 1;
+}
+
+// The address of either family as text, with its port.
+void AddressOf(const sockaddr_storage& address, int& family, std::string& ip, int32_t& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+    family = AF_INET6;
+  } else {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+    family = AF_INET;
+  }
+  ip = text;
+}
+
+int ClampedSize(int size) {
+  return size < 0 ? 0 : size;
+}
+
+}  // namespace
+
+namespace IdSocketOS {
+
+extern const int FamilyIPv4 = AF_INET;
+extern const int FamilyIPv6 = AF_INET6;
+
+int Startup() {
+  return 0;
+}
+
+void Cleanup() {}
+
+int TranslateError(int system_error) {
+  for (const ErrnoRow& row : kErrnoTable)
+    if (row.errno_value == system_error) return row.wsa;
+  return system_error;
+}
+
+int TranslateResolverError(int resolver_error) {
+  switch (resolver_error) {
+    case 0:
+      return 0;
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+      return WsaError::HostNotFound;
+    case EAI_AGAIN:
+      return WsaError::TryAgain;
+    case EAI_FAIL:
+      return WsaError::NoRecovery;
+    case EAI_MEMORY:
+      return WsaError::NoBufferSpace;
+    case EAI_FAMILY:
+      return 10047;
+    case EAI_SOCKTYPE:
+      return 10044;
+    case EAI_BADFLAGS:
+      return WsaError::InvalidArgument;
+    case EAI_SYSTEM:
+      return TranslateError(errno);
+    default:
+      return WsaError::NoRecovery;
+  }
+}
+
+int Resolve(const std::string& host, bool ipv4_only, std::vector<std::string>& addresses) {
+  addrinfo hints{};
+  hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* answer = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &answer);
+  if (rc != 0) {
+    if (answer) ::freeaddrinfo(answer);
+    return TranslateResolverError(rc);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  for (const addrinfo* entry = answer; entry; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, text,
+                  sizeof text);
+    } else if (entry->ai_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr, text,
+                  sizeof text);
+    } else {
+      continue;
+    }
+    addresses.emplace_back(text);
+  }
+  if (answer) ::freeaddrinfo(answer);
+  return 0;
+}
+
+bool ParseIPv6(const std::string& text, uint8_t (&bytes)[16]) {
+  in6_addr address;
+  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
+  for (size_t i = 0; i < 16; ++i) bytes[i] = address.s6_addr[i];
+  return true;
+}
+
+std::string FormatIPv6(const uint8_t (&bytes)[16]) {
+  in6_addr address;
+  for (size_t i = 0; i < 16; ++i) address.s6_addr[i] = bytes[i];
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &address, text, sizeof text);
+  return text;
+}
+
+TIdStackSocket OpenStream(int family) {
+  const int fd =
+      ::socket(family == AF_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    Failed();
+    return IdInvalidSocket;
+  }
+  return fd;
+}
+
+void Close(TIdStackSocket socket) {
+  ::close(Fd(socket));
+}
+
+int Bind(TIdStackSocket socket, int family, const std::string& ip, int32_t port) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!MakeAddress(family, ip, port, address, length)) {
+    TIdStack::SetLastError(WsaError::AddressNotAvailable);
+    return -1;
+  }
+  if (::bind(Fd(socket), reinterpret_cast<sockaddr*>(&address), length) != 0) return Failed();
+  return 0;
+}
+
+int StartConnect(TIdStackSocket socket, int family, const std::string& ip, int32_t port) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!MakeAddress(family, ip, port, address, length) || ip.empty()) {
+    TIdStack::SetLastError(WsaError::AddressNotAvailable);
+    return -1;
+  }
+  if (!SetNonBlocking(socket, true)) return -1;
+  if (::connect(Fd(socket), reinterpret_cast<sockaddr*>(&address), length) == 0)
+    return SetNonBlocking(socket, false) ? 0 : -1;
+  if (errno == EINPROGRESS || errno == EINTR) return 1;
+  return Failed();
+}
+
+int ConnectError(TIdStackSocket socket, int& error) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &value, &length) != 0) return Failed();
+  error = value == 0 ? 0 : TranslateError(value);
+  return 0;
+}
+
+int WaitConnects(const std::vector<TIdStackSocket>& sockets, int timeout_ms,
+                 std::vector<bool>& ended) {
+  std::vector<pollfd> polls;
+  polls.reserve(sockets.size());
+  for (const TIdStackSocket socket : sockets) polls.push_back({Fd(socket), POLLOUT, 0});
+  ended.assign(sockets.size(), false);
+  const int ready = ::poll(polls.data(), polls.size(), timeout_ms < 0 ? -1 : timeout_ms);
+  if (ready < 0) return errno == EINTR ? 0 : Failed();
+  for (size_t i = 0; i < polls.size(); ++i) ended[i] = polls[i].revents != 0;
+  return ready;
+}
+
+bool SetNonBlocking(TIdStackSocket socket, bool non_blocking) {
+  const int flags = ::fcntl(Fd(socket), F_GETFL);
+  const int wanted = non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  if (flags >= 0 && (wanted == flags || ::fcntl(Fd(socket), F_SETFL, wanted) == 0)) return true;
+  Failed();
+  return false;
+}
+
+int SetOption(TIdStackSocket socket, int level, int option, int value) {
+  if (::setsockopt(Fd(socket), level, option, &value, sizeof value) != 0) return Failed();
+  return 0;
+}
+
+int Listen(TIdStackSocket socket, int backlog) {
+  if (::listen(Fd(socket), backlog) != 0) return Failed();
+  return 0;
+}
+
+TIdStackSocket Accept(TIdStackSocket listening) {
+  int fd;
+  do fd = ::accept4(Fd(listening), nullptr, nullptr, SOCK_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Failed();
+    return IdInvalidSocket;
+  }
+  return fd;
+}
+
+bool LocalAddress(TIdStackSocket socket, int& family, std::string& ip, int32_t& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  AddressOf(address, family, ip, port);
+  return true;
+}
+
+bool PeerAddress(TIdStackSocket socket, int& family, std::string& ip, int32_t& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(Fd(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  AddressOf(address, family, ip, port);
+  return true;
+}
+
+int Wait(TIdStackSocket socket, int timeout_ms, bool for_writing) {
+  using Clock = std::chrono::steady_clock;
+  const short events = for_writing ? POLLOUT : POLLIN;
+  const bool unlimited = timeout_ms < 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeout_ms);
+  int wait = unlimited ? -1 : timeout_ms;
+  for (;;) {
+    pollfd p{Fd(socket), events, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r > 0) return (p.revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+    if (r == 0) return 0;
+    if (errno != EINTR) return Failed();
+    if (!unlimited) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left < 0 ? 0 : static_cast<int>(left);
+    }
+  }
+}
+
+int Receive(TIdStackSocket socket, void* buffer, int size, bool if_ready) {
+  ssize_t n;
+  do
+    n = ::recv(Fd(socket), buffer, static_cast<size_t>(ClampedSize(size)),
+               if_ready ? MSG_DONTWAIT : 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return Failed();
+  return static_cast<int>(n);
+}
+
+int Send(TIdStackSocket socket, const void* buffer, int size) {
+  ssize_t n;
+  do n = ::send(Fd(socket), buffer, static_cast<size_t>(ClampedSize(size)), MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return Failed();
+  return static_cast<int>(n);
+}
+
+int SpliceToPipe(TIdStackSocket socket, int pipe, int size, bool& pipe_refused) {
+  pipe_refused = false;
+  ssize_t n;
+  do
+    n = ::splice(Fd(socket), nullptr, pipe, nullptr, static_cast<size_t>(ClampedSize(size)),
+                 SPLICE_F_MOVE);
+  while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<int>(n);
+  switch (errno) {
+    case EPIPE:
+    case EBADF:
+    case EINVAL:
+    case ESPIPE:
+    case ENOSYS:
+    case EOPNOTSUPP:
+      // A connected socket does not fail a read this way: these come from the pipe's side.
+      pipe_refused = true;
+      return -1;
+    default:
+      return Failed();
+  }
+}
+
+void ShutdownSending(TIdStackSocket socket) {
+  ::shutdown(Fd(socket), SHUT_WR);
+}
+
+}  // namespace IdSocketOS
