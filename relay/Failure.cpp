@@ -127,16 +127,7 @@ std::string EscapeForLog(std::string_view text) {
 
 std::string AddressForLog(std::string_view address) {
   std::string shown(address);
-  const size_t scheme_end = shown.find("://");
-  if (scheme_end != std::string::npos) {
-    const size_t authority = scheme_end + 3;
-    const size_t authority_end = shown.find_first_of("/?#", authority);
-    const std::string_view host_part = std::string_view(shown).substr(
-        authority,
-        authority_end == std::string::npos ? std::string::npos : authority_end - authority);
-    const size_t at = host_part.rfind('@');
-    if (at != std::string_view::npos) shown.replace(authority, at, "***");
-  }
+  if (const auto span = FindUserInfo(address)) shown.replace(span->offset, span->length, "***");
   return EscapeForLog(shown);
 }
 

@@ -16,21 +16,27 @@ bool HoldsControlByte(std::string_view text) {
 
 }  // namespace
 
-TAddressCredentials SplitUserInfo(std::string_view address) {
-  TAddressCredentials result;
-  result.address = std::string(address);
+std::optional<TUserInfoSpan> FindUserInfo(std::string_view address) {
   const size_t scheme_end = address.find("://");
-  if (scheme_end == std::string_view::npos) return result;
+  if (scheme_end == std::string_view::npos) return std::nullopt;
   const size_t authority = scheme_end + 3;
   const size_t authority_end = address.find_first_of("/?#", authority);
   const std::string_view host_part = address.substr(
       authority,
       authority_end == std::string_view::npos ? authority_end : authority_end - authority);
   const size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) return result;
-  result.address.erase(authority, at + 1);
+  if (at == std::string_view::npos) return std::nullopt;
+  return TUserInfoSpan{authority, at};
+}
 
-  const std::string_view info = host_part.substr(0, at);
+TAddressCredentials SplitUserInfo(std::string_view address) {
+  TAddressCredentials result;
+  result.address = std::string(address);
+  const auto span = FindUserInfo(address);
+  if (!span) return result;
+  result.address.erase(span->offset, span->length + 1);
+
+  const std::string_view info = address.substr(span->offset, span->length);
   const size_t colon = info.find(':');
   TUserInfo credentials;
   credentials.user = std::string(info.substr(0, colon));

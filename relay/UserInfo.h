@@ -24,6 +24,14 @@ inline constexpr size_t kMaxUserInfoLength = 255;
 // What the error log says about user information that is not usable, without any of it.
 std::string UnusableUserInfoReason();
 
+// Where the user information of an address stands: its offset and length, without the "@" that
+// ends it; none when the authority (which ends at the first "/", "?" or "#") holds no "@".
+struct TUserInfoSpan {
+  size_t offset = 0;
+  size_t length = 0;
+};
+std::optional<TUserInfoSpan> FindUserInfo(std::string_view address);
+
 // Splits an address of the form scheme://[userinfo@]host... at the last "@" of its authority
 // (which ends at the first "/", "?" or "#"); the user and password are split at the first ":" of
 // the user information and decoded afterwards, so "%40" and "%3A" stand for "@" and ":".
