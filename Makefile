@@ -45,10 +45,12 @@ windows:
 test-build: windows-test-build
 	bash scripts/install-test-deps.sh
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-O1 -g" \
-	  -DTARNWICK_SANITIZE=ON -DTARNWICK_TESTS=ON
+	  -DTARNWICK_SANITIZE=ON -DTARNWICK_TESTS=ON \
+	  "-DTARNWICK_WINDOWS_PROGRAM=$(abspath $(WIN_TEST_BUILD))/tarnwick.exe"
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
-# The Windows build of the program and of its portable unit tests, which ctest runs under Wine.
+# The Windows build of the program and of its portable unit tests, which ctest runs under Wine;
+# the Linux tree's tests of the built program run a second time against its tarnwick.exe.
 windows-test-build:
 	bash scripts/install-test-deps.sh
 	cmake -S . -B $(WIN_TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-O1 -g" \

@@ -1,6 +1,11 @@
 #include "host/Environment.h"
 
 #include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "host/LogFile.h"
+#include "relay/Tarnwick.h"
 
 const char* EnvironmentValue(const char* name) {
   return std::getenv(name);
@@ -16,6 +21,27 @@ RelayRequest RequestFrom(const Settings::EnvironmentLookup& lookup) {
   request.request_method = variable("REQUEST_METHOD");
   request.range = variable("HTTP_RANGE");
   return request;
+}
+
+int RunRelayFrom(const Settings::EnvironmentLookup& lookup, TOutputChannel& channel) {
+  // The settings name the log file, so their own lines wait until it is open.
+  std::vector<std::string> settings_lines;
+  const Settings::TRelaySettings settings = Settings::ReadSettings(
+      lookup,
+      [&settings_lines](const std::string& line) { settings_lines.push_back(line + "\n"); });
+  std::unique_ptr<TLogFileChannel> logged;
+  if (!settings.LogFile.empty()) {
+    std::string error;
+    if (std::unique_ptr<TLogFile> file = TLogFile::Open(settings.LogFile, error)) {
+      logged = std::make_unique<TLogFileChannel>(channel, std::move(file));
+    } else {
+      channel.Log("tarnwick: TARNWICK_LOG_FILE=\"" + Settings::MaskedForLog(settings.LogFile) +
+                  "\" cannot be opened: " + error + "\n");
+    }
+  }
+  TOutputChannel& output = logged ? *logged : channel;
+  for (const std::string& line : settings_lines) output.Log(line);
+  return RunRelay(RequestFrom(lookup), settings, output);
 }
 
 std::string LocaleName() {

@@ -3,6 +3,7 @@
 // run of the program. This is the only code that reads it.
 #include <string>
 
+#include "relay/OutputChannel.h"
 #include "relay/Request.h"
 #include "relay/Settings.h"
 
@@ -12,6 +13,12 @@ const char* EnvironmentValue(const char* name);
 // The request's inputs: QUERY_STRING, REQUEST_METHOD and HTTP_RANGE (the client's own "Range"
 // header, passed on as a request, never read as a setting).
 RelayRequest RequestFrom(const Settings::EnvironmentLookup& lookup);
+
+// Runs one relay whose request and settings `lookup` gives, with `channel` as its output: the
+// settings' own lines and the relay's go to the channel's log and, when TARNWICK_LOG_FILE names
+// one, to that file as well (a file that cannot be opened gets one line on the channel's log).
+// Returns the exit status.
+int RunRelayFrom(const Settings::EnvironmentLookup& lookup, TOutputChannel& channel);
 
 // The locale name that setlocale(LC_CTYPE, "") would pick: the first non-empty of LC_ALL,
 // LC_CTYPE and LANG, or "C".

@@ -43,9 +43,7 @@ int RunRelayRequest(const TRequest& request, TRecordWriter& out) {
     return it != request.Params.end() ? it->second.c_str() : EnvironmentValue(name);
   };
   TFcgiChannel channel(out);
-  const Settings::TRelaySettings settings = Settings::ReadSettings(
-      lookup, [&channel](const std::string& line) { channel.Log(line + "\n"); });
-  return RunRelay(RequestFrom(lookup), settings, channel);
+  return RunRelayFrom(lookup, channel);
 }
 
 }  // namespace Fcgi

@@ -40,9 +40,7 @@ constexpr const char* kUsage =
 
 int RunCgi() {
   TCgiChannel channel;
-  const Settings::TRelaySettings settings = Settings::ReadSettings(
-      EnvironmentValue, [&channel](const std::string& line) { channel.Log(line + "\n"); });
-  return RunRelay(RequestFrom(EnvironmentValue), settings, channel);
+  return RunRelayFrom(EnvironmentValue, channel);
 }
 
 int Fail(const std::string& message) {

@@ -236,6 +236,8 @@ TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log
     log("tarnwick: TARNWICK_ALLOW_HOSTS entry " + Quoted(entry) +
         " is not a host name, a domain suffix or an address block; it is left out");
   }
+  // A path as it is given; whether it can be opened shows when the host opens it.
+  settings.LogFile = read("TARNWICK_LOG_FILE");
   // Taken as they are, the way OpenSSL takes them.
   if (const char* file = lookup("SSL_CERT_FILE")) settings.TrustFile = file;
   if (const char* directory = lookup("SSL_CERT_DIR")) settings.TrustDirectory = directory;

@@ -63,6 +63,9 @@ struct TRelaySettings {
   // default, where the system keeps its CAs).
   std::string TrustFile;
   std::optional<std::string> TrustDirectory;
+  // TARNWICK_LOG_FILE: a file every error-log line is also appended to (empty: none), for a web
+  // server that keeps no CGI program's standard error. The host opens it.
+  std::string LogFile;
 };
 
 // The value of a variable, or nullptr when it is not set.

@@ -21,10 +21,15 @@ base=${TMPDIR:-/tmp}/tarnwick-wine-$(id -u)
 namespace=$(readlink /proc/self/ns/net | tr -dc 0-9)
 export WINEPREFIX=${TARNWICK_WINEPREFIX:-$base-$namespace}
 
-# Whatever starts under a lock must not keep the lock's descriptor: a wineserver or a service would
-# hold the lock as long as it runs.
+# The wineserver and the services outlive the program: they start with nothing of its environment
+# (a CGI request's variables), and without the descriptor of a lock they start under, which they
+# would hold as long as they run.
+clean() {
+  env -i PATH=/usr/bin:/bin HOME="${HOME:-/}" WINEPREFIX="$WINEPREFIX" WINEDEBUG="$WINEDEBUG" \
+    WINEDLLOVERRIDES="$WINEDLLOVERRIDES" "$@" 8>&- 9>&-
+}
 start_services() {
-  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 8>&- 9>&- || true
+  clean "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 make_prefix() {
   [ -e "$WINEPREFIX/system.reg" ] && return
@@ -36,7 +41,7 @@ make_prefix() {
       rm -rf "$template.new"
       mkdir -p "$template.new"
       WINEPREFIX=$template.new start_services
-      WINEPREFIX=$template.new "$wineserver" -w 8>&-
+      WINEPREFIX=$template.new clean "$wineserver" -w
       mv "$template.new" "$template"
     fi
   ) 8>"$base-template.lock"
@@ -51,7 +56,7 @@ case ${1:-} in
     (
       flock 9
       make_prefix
-      "$wineserver" -p 2>/dev/null 9>&- || true
+      clean "$wineserver" -p 2>/dev/null || true
       start_services
     ) 9>"$WINEPREFIX.lock"
     exit 0
@@ -65,6 +70,6 @@ esac
   flock 9
   make_prefix
   # 0: a new wineserver started (2: one runs already).
-  if "$wineserver" -p60 2>/dev/null 9>&-; then start_services; fi
+  if clean "$wineserver" -p60 2>/dev/null; then start_services; fi
 ) 9>"$WINEPREFIX.lock"
 exec "$wine" "$@"

@@ -148,9 +148,9 @@ TEST(RelayProgram, ClosedStandardOutputIsAnErrorNotASignal) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
-    char* argv[] = {const_cast<char*>(TARNWICK_BINARY), nullptr};
+    char* argv[] = {const_cast<char*>(RelayProgram()), nullptr};
     char* env[] = {query.data(), nullptr};
-    ::execve(TARNWICK_BINARY, argv, env);
+    ::execve(RelayProgram(), argv, env);
     ::_exit(127);
   }
   ::close(fds[1]);

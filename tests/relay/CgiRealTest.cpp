@@ -283,8 +283,8 @@ TEST_F(CgiEndToEnd, RelayStopsWhenItsOutputCloses) {
       ::dup2(out[1], 1);
       std::string query = "QUERY_STRING=" + c.query;
       char* env[] = {query.data(), nullptr};
-      char* argv[] = {const_cast<char*>(TARNWICK_BINARY), nullptr};
-      ::execve(TARNWICK_BINARY, argv, env);
+      char* argv[] = {const_cast<char*>(RelayProgram()), nullptr};
+      ::execve(RelayProgram(), argv, env);
       ::_exit(127);
     }
     ::close(out[1]);
@@ -441,7 +441,7 @@ class CgiHttpsEndToEnd : public ::testing::Test {
     options.key = certificate.key;
     origin_ = std::make_unique<NginxTlsOrigin>(root_.Path(), options);
     host_ = std::make_unique<CgiHost>(
-        TARNWICK_BINARY, std::map<std::string, std::string>{{"SSL_CERT_FILE", pki_.CaFile()}});
+        RelayProgram(), std::map<std::string, std::string>{{"SSL_CERT_FILE", pki_.CaFile()}});
   }
 
   void TearDown() override {

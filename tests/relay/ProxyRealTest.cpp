@@ -187,7 +187,7 @@ TEST(StreamedListing, TwoHundredMebibytesInBoundedMemory) {
   TempDir work;
   RelayRun run;
   run.query_string = "ftp://127.0.0.1/";
-  run.program = TARNWICK_PLAIN_BINARY;
+  run.program = PlainRelayProgram();
   // The relay's own peak, measured by a small parent rather than a fork of this test program.
   run.wrapper = {"/usr/bin/time", "-f", "%M", "-o", work.File("peak-kib")};
   run.limit = std::chrono::seconds(200);

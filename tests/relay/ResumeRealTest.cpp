@@ -212,7 +212,7 @@ TEST(ResumeUnderLighttpd, CurlGetsTheWholeFile) {
   NginxOrigin origin(root.Path());
   CuttingRelay cutter("127.0.0.1", origin.Port(),
                       {Cut{3 * kMiB, CutMode::kClose}, Cut{4 * kMiB, CutMode::kReset}});
-  CgiHost host(TARNWICK_BINARY, {{"TARNWICK_TIMEOUT", "2"}});
+  CgiHost host(RelayProgram(), {{"TARNWICK_TIMEOUT", "2"}});
   const std::string address = "http://127.0.0.1:" + std::to_string(cutter.Port()) + "/f.bin";
   const CurlResponse response =
       CurlGet(host.Url(address), client, "f.bin", std::chrono::seconds(90));

@@ -172,7 +172,7 @@ TEST_F(TargetRulesReal, HttpsTunnelGoesToTheAddressWithTheNameKeptForTls) {
 // A public web server: lighttpd sets the rule for every run; a loopback target gets 403 and the
 // page, and lighttpd's log the relay's line.
 TEST_F(TargetRulesReal, UnderLighttpdALoopbackTargetGets403) {
-  CgiHost host(TARNWICK_BINARY, {{"TARNWICK_TARGETS", "public"}});
+  CgiHost host(RelayProgram(), {{"TARNWICK_TARGETS", "public"}});
   TempDir client;
   const std::string target = "http://127.0.0.1:" + std::to_string(host.Port()) + "/cgi-bin/x";
   const CurlResponse r = CurlGet(host.Url(target), client, "refused");

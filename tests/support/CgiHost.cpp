@@ -97,14 +97,18 @@ std::vector<int> CgiHost::RelayProcesses() const {
   std::vector<int> pids;
   DIR* proc = ::opendir("/proc");
   if (!proc) return pids;
+  // A program that runs another in its place (a wrapper that runs the Windows build under Wine)
+  // keeps the environment lighttpd gave it, which names the copied program.
+  const std::string script = std::string("SCRIPT_FILENAME=") + program_ + '\0';
   while (dirent* entry = ::readdir(proc)) {
     if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
     // The executable link names the copied program; a finished (zombie) process has none.
     char target[4096];
-    std::string link = std::string("/proc/") + entry->d_name + "/exe";
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
-    if (std::string(target, static_cast<size_t>(n)) == program_)
+    if (std::string(target, static_cast<size_t>(n)) == program_ ||
+        ('\0' + ReadFile(dir + "/environ")).find('\0' + script) != std::string::npos)
       pids.push_back(std::atoi(entry->d_name));
   }
   ::closedir(proc);

@@ -18,7 +18,7 @@ class CgiHost {
   // Copies `program` into a cgi-bin folder of its own (so its path names this host's processes
   // only) and serves it as /cgi-bin/tarnwick, streaming responses instead of spooling them.
   // `environment` is given to every run of the program (the way a site sets SSL_CERT_FILE, say).
-  explicit CgiHost(const std::string& program = TARNWICK_BINARY,
+  explicit CgiHost(const std::string& program = RelayProgram(),
                    const std::map<std::string, std::string>& environment = {});
   ~CgiHost();
   CgiHost(const CgiHost&) = delete;

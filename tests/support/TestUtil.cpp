@@ -149,6 +149,16 @@ void Process::Stop() {
   pid_ = -1;
 }
 
+const char* RelayProgram() {
+  const char* program = std::getenv("TARNWICK_TEST_PROGRAM");
+  return program != nullptr && *program != '\0' ? program : TARNWICK_BINARY;
+}
+
+const char* PlainRelayProgram() {
+  const char* program = std::getenv("TARNWICK_TEST_PROGRAM");
+  return program != nullptr && *program != '\0' ? program : TARNWICK_PLAIN_BINARY;
+}
+
 bool HaveProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
   const char* path = std::getenv("PATH");
@@ -180,7 +190,7 @@ RunResult RunRelay(const RelayRun& run) {
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::string program = run.program.empty() ? TARNWICK_BINARY : run.program;
+  const std::string program = run.program.empty() ? RelayProgram() : run.program;
   int out_file = -1;
   if (!run.output_file.empty()) {
     out_file = ::open(run.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -57,6 +57,12 @@ class Process {
 
 // True when the program is on PATH (or the path exists).
 bool HaveProgram(const std::string& name);
+
+// The relay program that the tests of the built program run: TARNWICK_TEST_PROGRAM when it is set
+// (a wrapper that runs the Windows build under Wine, say), else the one built beside the tests.
+const char* RelayProgram();
+// The same for tests that measure the program's own memory: else the build without sanitizers.
+const char* PlainRelayProgram();
 // Throws unless the program is there: a test whose server is missing fails, it does not skip.
 void RequireProgram(const std::string& name);
 
