@@ -487,8 +487,10 @@ void TServer::WorkerMain(int control) {
   char working_name[16] = {};
   ::prctl(PR_GET_NAME, working_name);
   TRequest request;
-  for (;;) {
-    ::prctl(PR_SET_NAME, kIdleName);
+  // A process is forked for a request that is on its way: it waits under its name only after
+  // that one.
+  for (bool first = true;; first = false) {
+    if (!first) ::prctl(PR_SET_NAME, kIdleName);
     const int connection = ReceiveRequest(3, request);
     // The server closed the control socket: it wants one process fewer, or it stops.
     if (connection < 0) _exit(0);

@@ -403,8 +403,13 @@ TEST(FcgiServer, SigtermLetsRequestsInFlightFinish) {
   FcgiClient client(server->Address());
   client.Send(fcgi::Request(
       1, {{"QUERY_STRING", "http://127.0.0.1:" + std::to_string(origin.Port()) + "/f"}}));
-  ASSERT_TRUE(WaitUntil([&] { return server->Children().size() == 1; }, 5s));
-  const std::vector<pid_t> working = server->Children();
+  std::vector<pid_t> working;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        working = server->Children();
+        return working.size() == 1;
+      },
+      5s));
   ::kill(server->Pid(), SIGTERM);
   // It stops accepting at once: the socket it bound is gone.
   EXPECT_TRUE(WaitUntil([&] { return ::access(server->Address().c_str(), F_OK) != 0; }, 1s));
