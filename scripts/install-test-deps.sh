@@ -7,7 +7,7 @@ packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev curl pytho
           nginx-light vsftpd lighttpd dante-server microsocks tinyproxy hyperfine time wget
           locales iproute2 apache2-utils libssl-dev openssl strace
           dpkg-dev file lintian groff man-db apache2 fcgiwrap systemd
-          chromium chromium-driver python3-selenium g++-mingw-w64-x86-64-posix)
+          chromium chromium-driver python3-selenium g++-mingw-w64-x86-64-posix wine64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

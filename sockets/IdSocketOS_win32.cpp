@@ -1,0 +1,311 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <string>
+
+#include "sockets/IdSocketOS.h"
+#include "sockets/IdStack.h"
+
+namespace {
+
+// Records the calling thread's Windows Sockets error as its last socket error; returns -1.
+int Failed() {
+  TIdStack::SetLastError(::WSAGetLastError());
+  return -1;
+}
+
+SOCKET Native(TIdStackSocket socket) {
+  return static_cast<SOCKET>(socket);
+}
+
+int ClampedSize(int size) {
+  return size < 0 ? 0 : size;
+}
+
+// A literal address of `family` (or empty for any address) as a socket address; false for
+// anything else.
+bool MakeAddress(int family, const std::string& ip, int32_t port, sockaddr_storage& out,
+                 int& length) {
+  out = {};
+  const auto port_bytes = htons(static_cast<u_short>(port));
+  if (family == AF_INET6) {
+    auto& address = reinterpret_cast<sockaddr_in6&>(out);
+    address.sin6_family = AF_INET6;
+    address.sin6_port = port_bytes;
+    length = sizeof address;
+    if (ip.empty()) {
+      address.sin6_addr = in6addr_any;
+      return true;
+    }
+    return TIdStack::IsIPv6Literal(ip) &&
+           ::inet_pton(AF_INET6, ip.c_str(), &address.sin6_addr) == 1;
+  }
+  auto& address = reinterpret_cast<sockaddr_in&>(out);
+  address.sin_family = AF_INET;
+  address.sin_port = port_bytes;
+  length = sizeof address;
+  if (ip.empty()) {
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  // Strictly four decimal parts: the system's parser would also take "127.1" or "0x7f.1".
+  return TIdStack::IsDottedIPv4(ip) && ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) == 1;
+}
+
+// The address of either family as text, with its port.
+void AddressOf(const sockaddr_storage& address, int& family, std::string& ip, int32_t& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+    family = AF_INET6;
+  } else {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+    family = AF_INET;
+  }
+  ip = text;
+}
+
+// select's wait: the time left as a timeval, or none for no limit.
+timeval* TimeLimit(int timeout_ms, timeval& limit) {
+  if (timeout_ms < 0) return nullptr;
+  limit.tv_sec = timeout_ms / 1000;
+  limit.tv_usec = (timeout_ms % 1000) * 1000;
+  return &limit;
+}
+
+}  // namespace
+
+namespace IdSocketOS {
+
+extern const int FamilyIPv4 = AF_INET;
+extern const int FamilyIPv6 = AF_INET6;
+
+int Startup() {
+  WSADATA data;
+  return ::WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+void Cleanup() {
+  ::WSACleanup();
+}
+
+int TranslateError(int system_error) {
+  return system_error;
+}
+
+int TranslateResolverError(int resolver_error) {
+  // getaddrinfo answers in Windows Sockets numbers already, but for memory.
+  return resolver_error == WSA_NOT_ENOUGH_MEMORY ? WsaError::NoBufferSpace : resolver_error;
+}
+
+int Resolve(const std::string& host, bool ipv4_only, std::vector<std::string>& addresses) {
+  addrinfo hints{};
+  hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* answer = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &answer);
+  if (rc != 0) {
+    if (answer) ::freeaddrinfo(answer);
+    return TranslateResolverError(rc);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  for (const addrinfo* entry = answer; entry; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, text,
+                  sizeof text);
+    } else if (entry->ai_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr, text,
+                  sizeof text);
+    } else {
+      continue;
+    }
+    addresses.emplace_back(text);
+  }
+  if (answer) ::freeaddrinfo(answer);
+  return 0;
+}
+
+bool ParseIPv6(const std::string& text, uint8_t (&bytes)[16]) {
+  in6_addr address;
+  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
+  for (size_t i = 0; i < 16; ++i) bytes[i] = address.s6_addr[i];
+  return true;
+}
+
+std::string FormatIPv6(const uint8_t (&bytes)[16]) {
+  in6_addr address;
+  for (size_t i = 0; i < 16; ++i) address.s6_addr[i] = bytes[i];
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &address, text, sizeof text);
+  return text;
+}
+
+TIdStackSocket OpenStream(int family) {
+  const SOCKET socket = ::WSASocketW(family == AF_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM,
+                                     IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) {
+    Failed();
+    return IdInvalidSocket;
+  }
+  return static_cast<TIdStackSocket>(socket);
+}
+
+void Close(TIdStackSocket socket) {
+  ::closesocket(Native(socket));
+}
+
+int Bind(TIdStackSocket socket, int family, const std::string& ip, int32_t port) {
+  sockaddr_storage address;
+  int length = 0;
+  if (!MakeAddress(family, ip, port, address, length)) {
+    TIdStack::SetLastError(WsaError::AddressNotAvailable);
+    return -1;
+  }
+  if (::bind(Native(socket), reinterpret_cast<sockaddr*>(&address), length) != 0) return Failed();
+  return 0;
+}
+
+int StartConnect(TIdStackSocket socket, int family, const std::string& ip, int32_t port) {
+  sockaddr_storage address;
+  int length = 0;
+  if (!MakeAddress(family, ip, port, address, length) || ip.empty()) {
+    TIdStack::SetLastError(WsaError::AddressNotAvailable);
+    return -1;
+  }
+  if (!SetNonBlocking(socket, true)) return -1;
+  if (::connect(Native(socket), reinterpret_cast<sockaddr*>(&address), length) == 0)
+    return SetNonBlocking(socket, false) ? 0 : -1;
+  // A non-blocking connect that goes on says "would block" here.
+  if (::WSAGetLastError() == WSAEWOULDBLOCK) return 1;
+  return Failed();
+}
+
+int ConnectError(TIdStackSocket socket, int& error) {
+  int value = 0;
+  int length = sizeof value;
+  if (::getsockopt(Native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&value),
+                   &length) != 0)
+    return Failed();
+  error = value;
+  return 0;
+}
+
+int WaitConnects(const std::vector<TIdStackSocket>& sockets, int timeout_ms,
+                 std::vector<bool>& ended) {
+  // A connect that succeeded makes its socket writable; one that failed shows in the except set
+  // only (WSAPoll did not report it before Windows 10 version 2004).
+  fd_set written, failed;
+  FD_ZERO(&written);
+  FD_ZERO(&failed);
+  for (const TIdStackSocket socket : sockets) {
+    FD_SET(Native(socket), &written);
+    FD_SET(Native(socket), &failed);
+  }
+  timeval limit;
+  ended.assign(sockets.size(), false);
+  const int ready = ::select(0, nullptr, &written, &failed, TimeLimit(timeout_ms, limit));
+  if (ready == SOCKET_ERROR) return Failed();
+  int count = 0;
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    ended[i] = FD_ISSET(Native(sockets[i]), &written) || FD_ISSET(Native(sockets[i]), &failed);
+    count += ended[i] ? 1 : 0;
+  }
+  return count;
+}
+
+bool SetNonBlocking(TIdStackSocket socket, bool non_blocking) {
+  u_long value = non_blocking ? 1 : 0;
+  if (::ioctlsocket(Native(socket), FIONBIO, &value) == 0) return true;
+  Failed();
+  return false;
+}
+
+int SetOption(TIdStackSocket socket, int level, int option, int value) {
+  if (::setsockopt(Native(socket), level, option, reinterpret_cast<const char*>(&value),
+                   sizeof value) != 0)
+    return Failed();
+  return 0;
+}
+
+int Listen(TIdStackSocket socket, int backlog) {
+  if (::listen(Native(socket), backlog) != 0) return Failed();
+  return 0;
+}
+
+TIdStackSocket Accept(TIdStackSocket listening) {
+  const SOCKET socket = ::accept(Native(listening), nullptr, nullptr);
+  if (socket == INVALID_SOCKET) {
+    Failed();
+    return IdInvalidSocket;
+  }
+  // Not inherited by programs the process starts.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<TIdStackSocket>(socket);
+}
+
+bool LocalAddress(TIdStackSocket socket, int& family, std::string& ip, int32_t& port) {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  if (::getsockname(Native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return false;
+  AddressOf(address, family, ip, port);
+  return true;
+}
+
+bool PeerAddress(TIdStackSocket socket, int& family, std::string& ip, int32_t& port) {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  if (::getpeername(Native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return false;
+  AddressOf(address, family, ip, port);
+  return true;
+}
+
+int Wait(TIdStackSocket socket, int timeout_ms, bool for_writing) {
+  fd_set wanted, failed;
+  FD_ZERO(&wanted);
+  FD_ZERO(&failed);
+  FD_SET(Native(socket), &wanted);
+  FD_SET(Native(socket), &failed);
+  timeval limit;
+  const int ready = for_writing
+                        ? ::select(0, nullptr, &wanted, &failed, TimeLimit(timeout_ms, limit))
+                        : ::select(0, &wanted, nullptr, &failed, TimeLimit(timeout_ms, limit));
+  if (ready == SOCKET_ERROR) return Failed();
+  return ready > 0 ? 1 : 0;
+}
+
+int Receive(TIdStackSocket socket, void* buffer, int size, bool if_ready) {
+  // Windows has no per-call "do not wait": ask first whether a receive would wait.
+  if (if_ready) {
+    const int ready = Wait(socket, 0, false);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      TIdStack::SetLastError(WsaError::WouldBlock);
+      return -1;
+    }
+  }
+  const int n = ::recv(Native(socket), static_cast<char*>(buffer), ClampedSize(size), 0);
+  return n == SOCKET_ERROR ? Failed() : n;
+}
+
+int Send(TIdStackSocket socket, const void* buffer, int size) {
+  const int n = ::send(Native(socket), static_cast<const char*>(buffer), ClampedSize(size), 0);
+  return n == SOCKET_ERROR ? Failed() : n;
+}
+
+int SpliceToPipe(TIdStackSocket, int, int, bool& pipe_refused) {
+  // No splice here: every pipe is refused, and the bytes go the ordinary way.
+  pipe_refused = true;
+  return -1;
+}
+
+void ShutdownSending(TIdStackSocket socket) {
+  ::shutdown(Native(socket), SD_SEND);
+}
+
+}  // namespace IdSocketOS
