@@ -13,9 +13,10 @@ mkdir -p "$WINEPREFIX"
 (
   # One setup at a time for a prefix; later runs find the wineserver there.
   flock 9
-  /usr/lib/wine/wineserver -p60 2>/dev/null || true
+  # Neither keeps the lock's descriptor: the wineserver outlives this run by a minute.
+  /usr/lib/wine/wineserver -p60 2>/dev/null 9>&- || true
   if [ ! -e "$WINEPREFIX/system.reg" ]; then
-    /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
+    /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
   fi
 ) 9>"$WINEPREFIX.lock"
 exec /usr/lib/wine/wine64 "$@"
