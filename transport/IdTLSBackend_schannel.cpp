@@ -318,6 +318,9 @@ constexpr ULONG kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
 constexpr size_t kReceiveBlock = 64 * 1024;
 constexpr size_t kLargestInput = 256 * 1024;
 
+// The content type of a TLS record that holds an alert (the first byte of its header).
+constexpr unsigned char kAlertRecord = 21;
+
 class TSchannelChannel : public IdTLSBackend::TChannel {
  public:
   TSchannelChannel(TSchannelContext& context, TIdSocketHandle& socket, const std::string& host)
@@ -589,6 +592,8 @@ void TSchannelChannel::Decrypt() {
       {0, SECBUFFER_EMPTY, nullptr},
   };
   SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+  // The record's content type, from its header: decrypting may overwrite it.
+  const unsigned char content_type = static_cast<unsigned char>(input_[begin_]);
   const SECURITY_STATUS status = lib_.sspi->DecryptMessage(&handle_, &description, 0, nullptr);
   if (status == SEC_E_INCOMPLETE_MESSAGE) {
     incomplete_ = true;
@@ -611,6 +616,10 @@ void TSchannelChannel::Decrypt() {
   begin_ = end_ - extra;
   switch (status) {
     case SEC_E_OK:
+      // Wine's Schannel takes the close-notify alert without saying so (Windows says
+      // SEC_I_CONTEXT_EXPIRED): an alert that gave nothing and no failure is the peer's close, or
+      // the relay would wait for a server that waits for it.
+      if (plain_size_ == 0 && content_type == kAlertRecord) EndWith(0);
       return;
     case SEC_I_CONTEXT_EXPIRED:
       // The server's close-notify: an orderly end.

@@ -48,6 +48,14 @@ RunResult Relay(const std::string& query, const std::map<std::string, std::strin
     throw std::runtime_error(TARNWICK_WINDOWS_PROGRAM " is missing: `make windows-test-build`");
   run.program = TARNWICK_WINDOWS_PROGRAM;
   run.wrapper = {"/bin/bash", TARNWICK_SOURCE_DIR "/scripts/wine-run.sh"};
+  // The first Wine program of a network namespace makes its prefix, which takes a minute or
+  // more: once, outside the runs' limit.
+  static const bool wine_ready = [&] {
+    std::vector<std::string> command = run.wrapper;
+    command.insert(command.end(), {"cmd", "/c", "exit"});
+    return RunCommand(command, "/dev/null", 300s).exit_code == 0;
+  }();
+  if (!wine_ready) throw std::runtime_error("Wine did not start: scripts/wine-run.sh");
 #endif
   return RunRelay(run);
 }
@@ -140,6 +148,36 @@ TEST_F(RelayWithTlsNginx, RedirectsAreFollowedBetweenSchemes) {
   EXPECT_EQ(to_plain.out,
             "Content-Type: text/plain\r\nContent-Length: 13\r\n"
             "Content-Disposition: inline; filename=\"plain.txt\"\r\n\r\nin the clear\n");
+}
+
+// A body that runs until the server ends the stream is relayed whole, whether the stream ends
+// with a close-notify or without one (as browsers take it); the address's host name is the server
+// name sent.
+TEST(RelayHttpsScriptedPeer, ABodyUntilCloseIsRelayedWholeWithOrWithoutCloseNotify) {
+  TestPki pki(kCaKey);
+  const TestPki::Issued certificate = pki.Issue("server", "IP:127.0.0.1, DNS:localhost");
+  // Many records, so that receives take several at a time and end inside one.
+  const std::string pattern = PatternBytes(300 * 1024 + 7, 5);
+  for (auto ending :
+       {ScriptedTlsPeer::Ending::kCloseNotify, ScriptedTlsPeer::Ending::kCloseWithoutNotify}) {
+    SCOPED_TRACE(ending == ScriptedTlsPeer::Ending::kCloseNotify ? "close-notify" : "no notify");
+    ScriptedTlsPeer peer(certificate,
+                         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+                         "server name: {sni}\n" +
+                             pattern,
+                         ending);
+    const std::string url = "https://localhost:" + std::to_string(peer.Port()) + "/file.txt";
+    RunResult r = Relay(url, {{"SSL_CERT_FILE", pki.CaFile()}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    auto [head, body] = SplitResponse(r.out);
+    EXPECT_EQ(
+        head,
+        "Content-Type: text/plain\r\nContent-Disposition: inline; filename=\"file.txt\"\r\n\r\n");
+    EXPECT_TRUE(body == "server name: localhost\n" + pattern)
+        << "got " << body.size() << " bytes: " << body.substr(0, 40) << "\n"
+        << peer.Log();
+  }
 }
 
 // Each refusal ends in the information page naming the failure, and nothing of the server's
