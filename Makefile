@@ -3,13 +3,15 @@
 BUILD      ?= build
 TEST_BUILD ?= build-test
 DEB_BUILD  ?= build-deb
+WIN_BUILD  ?= build-windows
+WIN_TEST_BUILD ?= build-windows-test
 PREFIX     ?= /usr/local
 CGIDIR     ?= /usr/lib/cgi-bin
 DESTDIR    ?=
 JOBS       ?= $(shell nproc)
 URL        ?=
 
-.PHONY: run release install deb test test-build bench serve fuzz clean
+.PHONY: run release install deb windows test test-build windows-test-build bench serve fuzz clean
 
 run: release
 	@bash scripts/run.sh "$(URL)"
@@ -31,14 +33,34 @@ install: release
 deb:
 	@JOBS=$(JOBS) bash packaging/build-deb.sh "$(DEB_BUILD)"
 
-test-build:
+# The Windows program, cross-built with MinGW-w64: WIN_BUILD/tarnwick.exe and
+# WIN_BUILD/tarnwick-<version>-win64.zip (the exe and a text on installing it).
+windows:
+	@bash scripts/install-build-deps.sh g++-mingw-w64-x86-64-posix
+	@cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS) >/dev/null
+	@ls $(WIN_BUILD)/tarnwick.exe $(WIN_BUILD)/tarnwick-*-win64.zip
+
+test-build: windows-test-build
 	bash scripts/install-test-deps.sh
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-O1 -g" \
 	  -DTARNWICK_SANITIZE=ON -DTARNWICK_TESTS=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
+# The Windows build of the program and of its portable unit tests, which ctest runs under Wine.
+windows-test-build:
+	bash scripts/install-test-deps.sh
+	cmake -S . -B $(WIN_TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-O1 -g" \
+	  -DTARNWICK_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+	cmake --build $(WIN_TEST_BUILD) -j $(JOBS)
+
+# Both trees' tests run, whichever fails.
 test: test-build
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@status=0; \
+	(cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	(cd $(WIN_TEST_BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	exit $$status
 
 # Runs the relay and its start page under a real web server on 127.0.0.1 until Ctrl-C.
 serve: release
@@ -53,4 +75,4 @@ fuzz:
 	bash fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(DEB_BUILD) $(WIN_BUILD) $(WIN_TEST_BUILD)

@@ -4,7 +4,8 @@
 #   - HTTP 1 GiB throughput (nginx origin), HTTPS 1 GiB throughput (nginx with TLS, its
 #     certificate from a throwaway CA made here) and FTP 1 GiB throughput (vsftpd, active mode),
 #     wall clock, standard output into a pipe;
-#   - whole-process time for a 1 KiB HTTP file (the relay makes a HEAD and a GET);
+#   - whole-process time for a 1 KiB HTTP file (the relay makes a HEAD and a GET) and for a 1 KiB
+#     FTP file (vsftpd, active mode);
 #   - peak resident memory of each of those runs;
 # then the relay under load through a real web server against two shell CGI programs
 # (bench/load.sh, a table of its own).
@@ -129,6 +130,7 @@ http_big="http://127.0.0.1:$http_port/big.bin"
 http_small="http://127.0.0.1:$http_port/small.bin"
 https_big="https://127.0.0.1:$https_port/big.bin"
 ftp_big="ftp://127.0.0.1/big.bin"
+ftp_small="ftp://127.0.0.1/small.bin"
 ca=$pki/ca.pem
 # The relay reads its address from QUERY_STRING, set for each measurement as a web server sets
 # it; curl runs in the same environment, so neither pays for a wrapper the other does not.
@@ -189,19 +191,24 @@ mapfile -t https_t < <(interleave "$https_big" "$binary | cat >/dev/null" \
 echo "## FTP 1 GiB" >&2
 mapfile -t ftp_t < <(interleave "$ftp_big" "$binary | cat >/dev/null" \
   "curl -s -P 127.0.0.1 $ftp_big | cat >/dev/null")
-echo "## HTTP 1 KiB, whole process" >&2
-# Short runs, many of them: hyperfine, median.
-# Per command: the median and the quartiles (the spread).
-mapfile -t small_t < <(
-  QUERY_STRING=$http_small hyperfine --style basic --export-json "$work/small.json" -N \
-    --warmup 20 --runs 300 "$binary" "curl -s $http_small" >&2
+# Short runs, many of them: hyperfine, median. Per command: the median and the quartiles (the
+# spread).
+whole_process() {
+  QUERY_STRING=$1 hyperfine --style basic --export-json "$work/small.json" -N \
+    --warmup 20 --runs 300 "$binary" "$2" >&2
   python3 -c '
 import json, statistics, sys
 for r in json.load(open(sys.argv[1]))["results"]:
     q = statistics.quantiles(r["times"], n=4)
-    print(r["median"], q[0], q[2])' "$work/small.json")
+    print(r["median"], q[0], q[2])' "$work/small.json"
+}
+echo "## HTTP 1 KiB, whole process" >&2
+mapfile -t small_t < <(whole_process "$http_small" "curl -s $http_small")
+echo "## FTP 1 KiB, whole process" >&2
+mapfile -t ftp_small_t < <(whole_process "$ftp_small" "curl -s -P 127.0.0.1 $ftp_small")
 
-for t in "${http_t[1]:-}" "${https_t[1]:-}" "${ftp_t[1]:-}" "${small_t[1]:-}"; do
+for t in "${http_t[1]:-}" "${https_t[1]:-}" "${ftp_t[1]:-}" "${small_t[1]:-}" \
+  "${ftp_small_t[1]:-}"; do
   [ -n "$t" ] || { echo "bench: a timing failed" >&2; exit 1; }
 done
 
@@ -223,14 +230,15 @@ rss_curl_small=$(peak_rss "" "curl -s $http_small")
 # --- the table -----------------------------------------------------------------------------------
 # Ratios are of medians; the spread beside a 1 GiB ratio is that of the rounds' own ratios (each
 # round ran both commands back to back), beside a 1 KiB time its quartiles.
-python3 - "${http_t[@]}" "${https_t[@]}" "${ftp_t[@]}" "${small_t[@]}" \
+python3 - "${http_t[@]}" "${https_t[@]}" "${ftp_t[@]}" "${small_t[@]}" "${ftp_small_t[@]}" \
   "$rss_relay_http" "$rss_curl_http" "$rss_relay_https" "$rss_curl_https" \
   "$rss_relay_ftp" "$rss_curl_ftp" "$rss_relay_small" "$rss_curl_small" <<'EOF'
 import sys
 args = sys.argv[1:]
 pairs = [[line.split() for line in args[2 * i:2 * i + 2]] for i in range(3)]  # HTTP, HTTPS, FTP
 small = [[float(x) for x in line.split()] for line in args[6:8]]
-rss = [float(x) for x in args[8:]]
+ftp_small = [[float(x) for x in line.split()] for line in args[8:10]]
+rss = [float(x) for x in args[10:]]
 gib = 1024.0
 def speed(t): return f"{t:.2f} s ({gib / t:.0f} MiB/s)"
 def mib(k): return f"{k / 1024:.1f} MiB"
@@ -247,11 +255,12 @@ for name, (relay, curl), goal in zip(["HTTP", "HTTPS", "FTP"], pairs, [0.55, 0.8
 for name, (relay, curl) in zip(["HTTP", "HTTPS", "FTP"], pairs):
     rows.append((f"{name} 1 GiB, processor time", f"{float(relay[1]):.2f} s",
                  f"{float(curl[1]):.2f} s", f"{float(relay[1]) / float(curl[1]):.2f}", "", None))
-(st, sq1, sq3), (sc, cq1, cq3) = small
-rows.append(("HTTP 1 KiB, whole process (HEAD and GET against one GET)",
-             f"{st * 1000:.2f} ms ({sq1 * 1000:.2f}–{sq3 * 1000:.2f})",
-             f"{sc * 1000:.2f} ms ({cq1 * 1000:.2f}–{cq3 * 1000:.2f})", f"{st / sc:.2f}", "≤ 0.35",
-             st / sc <= 0.35))
+def ms(t, q1, q3): return f"{t * 1000:.2f} ms ({q1 * 1000:.2f}–{q3 * 1000:.2f})"
+for name, ((st, sq1, sq3), (sc, cq1, cq3)), goal in [
+        ("HTTP 1 KiB, whole process (HEAD and GET against one GET)", small, 0.25),
+        ("FTP 1 KiB, whole process (active mode, both)", ftp_small, 0.5)]:
+    rows.append((name, ms(st, sq1, sq3), ms(sc, cq1, cq3), f"{st / sc:.2f}", f"≤ {goal}",
+                 st / sc <= goal))
 for i, name in enumerate(["HTTP 1 GiB", "HTTPS 1 GiB", "FTP 1 GiB", "HTTP 1 KiB"]):
     r, c = rss[2 * i], rss[2 * i + 1]
     limit = 8 if name.startswith("HTTPS") else 4

@@ -119,11 +119,9 @@ void TIdHTTP::FinishExchange() {
                      (BodyFraming(response) == bfChunked && response.HasContentLength) ||
                      // an interim answer: the final one would be read by the next request
                      response_code_ / 100 == 1;
-  if (close) {
-    CloseConnection();
-  } else {
-    PollClosed(false);
-  }
+  // A connection kept open is looked at again only when a next request wants it: after the last
+  // exchange of a process any look would be for nothing.
+  if (close) CloseConnection();
 }
 
 void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
@@ -169,6 +167,16 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
   const bool may_repeat = method == rmHead || method == rmGet;
   bool repeated = false;
   for (;;) {
+    // A close the server sent since the last exchange is noticed here, without waiting; one that
+    // is still on its way is what the single repeat below is for.
+    if (!repeated) {
+      try {
+        PollClosed(false);
+      } catch (const EIdSocketError&) {
+        // Reset while it waited: a connection the server gave up, as a close is.
+        CloseConnection();
+      }
+    }
     CheckClosed(false, false);
     const bool reused = IsConnected();
     if (!reused) OpenConnection();

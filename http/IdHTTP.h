@@ -104,7 +104,7 @@ class TIdHTTP : public TIdTCPClient {
   std::string ReadResponseLine();
   void ReadStatusLine();
   void ReadHeaderBlock();
-  // Closes the connection when it cannot carry another exchange, otherwise notices a close.
+  // Closes the connection when it cannot carry another exchange.
   void FinishExchange();
 
   std::unique_ptr<TIdHeaderList> raw_headers_;

@@ -1,8 +1,10 @@
 #include "relay/Failure.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "relay/Pages.h"
+#include "relay/UserInfo.h"
 #include "rtl/Exception.h"
 #include "support/IdException.h"
 
@@ -19,6 +21,31 @@ constexpr KindStatus kStatuses[] = {
 };
 
 constexpr int kWsaTimedOut = 10060;
+
+// Words for the socket errors that the message table leaves without a text (the page keeps the
+// table's empty text; the log is for an administrator, who needs to know what happened).
+struct OwnWords {
+  int number;
+  const char* text;
+};
+constexpr OwnWords kOwnWords[] = {
+    {11001, "Host not found."},
+    {11002, "Temporary failure in name resolution."},
+    {11003, "Name resolution failed for good."},
+    {11004, "The name has no address."},
+};
+
+std::string SocketReason(int number, std::string text) {
+  if (text.empty()) {
+    for (const OwnWords& w : kOwnWords)
+      if (w.number == number) text = w.text;
+  }
+  // Any other number without a text is the system's own error number, passed on unchanged: the
+  // system has words for it.
+  if (text.empty() && number > 0 && number < 10000) text = std::strerror(number);
+  if (text.empty()) text = "Socket error without a description.";
+  return text + " (" + std::to_string(number) + ")";
+}
 
 }  // namespace
 
@@ -47,6 +74,20 @@ FailureKind KindOf(const std::exception_ptr& failure) {
   return FailureKind::kBadGateway;
 }
 
+bool IsBreak(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const EIdConnClosedGracefully&) {
+    return true;
+  } catch (const EIdSocketError&) {
+    return true;
+  } catch (const EIdTLSError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 std::string ReasonOf(const std::exception_ptr& failure) {
   try {
     if (failure) std::rethrow_exception(failure);
@@ -54,8 +95,8 @@ std::string ReasonOf(const std::exception_ptr& failure) {
     // "Socket Error # 10061\r\nConnection refused." reads better the other way round.
     const std::string& message = e.Message();
     const size_t line_end = message.find("\r\n");
-    const std::string text = line_end == std::string::npos ? message : message.substr(line_end + 2);
-    return text + " (" + std::to_string(e.ErrorNumber) + ")";
+    return SocketReason(e.ErrorNumber,
+                        line_end == std::string::npos ? message : message.substr(line_end + 2));
   } catch (const EIdTargetRefused& e) {
     // The administrator reads which setting refused it.
     return e.Message() + " (" + e.Rule + ")";
@@ -86,20 +127,22 @@ std::string EscapeForLog(std::string_view text) {
 
 std::string AddressForLog(std::string_view address) {
   std::string shown(address);
-  const size_t scheme_end = shown.find("://");
-  if (scheme_end != std::string::npos) {
-    const size_t authority = scheme_end + 3;
-    const size_t authority_end = shown.find_first_of("/?#", authority);
-    const std::string_view host_part = std::string_view(shown).substr(
-        authority,
-        authority_end == std::string::npos ? std::string::npos : authority_end - authority);
-    const size_t at = host_part.rfind('@');
-    if (at != std::string_view::npos) shown.replace(authority, at, "***");
-  }
+  if (const auto span = FindUserInfo(address)) shown.replace(span->offset, span->length, "***");
   return EscapeForLog(shown);
 }
 
 std::string LogLine(std::string_view address, std::string_view step, std::string_view reason) {
+  // A line without a reason would tell the administrator nothing.
+  std::string said(reason.empty() ? std::string_view("unknown failure") : reason);
+  // A server may repeat the user name or password in its answer: the log shows neither. (One of
+  // fewer than four bytes would also match pieces of ordinary words, and is left as it is.)
+  if (const auto credentials = SplitUserInfo(address).credentials) {
+    for (const std::string* secret : {&credentials->user, &credentials->password}) {
+      if (secret->size() < 4) continue;
+      for (size_t at = said.find(*secret); at != std::string::npos; at = said.find(*secret, at + 3))
+        said.replace(at, secret->size(), "***");
+    }
+  }
   return "tarnwick: " + AddressForLog(address) + ": " + EscapeForLog(step) + ": " +
-         EscapeForLog(reason) + "\n";
+         EscapeForLog(said) + "\n";
 }

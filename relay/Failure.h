@@ -25,6 +25,10 @@ int StatusOf(FailureKind kind, int origin_code = 0);
 FailureKind KindOf(const std::exception& e);
 FailureKind KindOf(const std::exception_ptr& failure);
 
+// A failure that only the connection can have caused: closed, reset, silent, a broken secure
+// channel. Another connection may well do better.
+bool IsBreak(const std::exception_ptr& failure);
+
 // The reason written to the error log for an exception, on one line: a socket failure as
 // "Connection refused. (10061)", anything else as its message.
 std::string ReasonOf(const std::exception_ptr& failure);

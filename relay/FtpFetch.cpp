@@ -1,6 +1,6 @@
-// The FTP fetch: anonymous login, then a file (octet stream with its size, from a restart point
-// when the client asked for one) or a directory listing (plain text), streamed through the
-// staging stream.
+// The FTP fetch: a login (anonymous, or the address's user and password), then a file (octet stream
+// with its size, from a restart point when the client asked for one) or a directory listing (plain
+// text), streamed through the staging stream.
 #include <string>
 #include <string_view>
 
@@ -12,6 +12,7 @@
 #include "relay/Resume.h"
 #include "relay/Settings.h"
 #include "relay/Transfer.h"
+#include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
 
@@ -57,8 +58,19 @@ void FtpGet(TMyTransfer& transfer, const std::string& address) {
   const ClientRequest& request = transfer.request;
   std::string decoded = address;
   percent_decode(decoded);
+  // User information is the login, never a part of the host; it is taken off before anything is
+  // decoded, so that its escapes cannot make a "@" or "/" of the address.
+  const TAddressCredentials split = SplitUserInfo(address);
+  if (!split.usable) {
+    transfer.set_step("address");
+    transfer.fail(address, UnusableUserInfoReason(),
+                  Pages::FtpConnectError(StatusOf(FailureKind::kBadAddress), address));
+    return;
+  }
+  std::string target = split.address;
+  percent_decode(target);
 
-  const std::string rest = decoded.size() > 6 ? decoded.substr(6, 512) : std::string();
+  const std::string rest = target.size() > 6 ? target.substr(6, 512) : std::string();
   const size_t slash = rest.find('/');
   std::string host = slash == std::string::npos ? std::string() : rest.substr(0, slash);
   // An IPv6 address stands in brackets; the client takes it without them.
@@ -87,8 +99,9 @@ void FtpGet(TMyTransfer& transfer, const std::string& address) {
   }
 
   if (ftp.IsConnected()) ftp.Logout();
-  ftp.User = "anonymous";
-  ftp.Password = std::string(Settings::AnonymousFtpPassword());
+  ftp.User = split.credentials ? split.credentials->user : std::string("anonymous");
+  ftp.Password = split.credentials ? split.credentials->password
+                                   : std::string(Settings::AnonymousFtpPassword());
   ftp.Host = host;
   ftp.SetTransferType(ftBinary);
   transfer.set_step("login");
@@ -184,9 +197,10 @@ void FtpGet(TMyTransfer& transfer, const std::string& address) {
       return;
     }
     ftp.SetTransferType(ftASCII);
-    // Every line goes out as it arrives, ending in CR LF, so that memory stays bounded by the
+    // Every line goes out as soon as it is complete, ending in CR LF (the header block with the
+    // first one), so that a visitor sees a slow listing grow and memory stays bounded by the
     // receive block whatever the listing's size.
-    TLineEndStream listing(response.Staged());
+    TLineEndStream listing(response.Staged(), [&response] { response.Flush(); });
     transfer.set_step("list");
     try {
       ftp.ListDirectory(listing, "", true);

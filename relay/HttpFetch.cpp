@@ -12,6 +12,7 @@
 #include "relay/RedirectTarget.h"
 #include "relay/Resume.h"
 #include "relay/Transfer.h"
+#include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
 
@@ -94,7 +95,10 @@ std::optional<std::string> FileHeadOf(const TIdHTTP& http, const std::string& ad
   return Pages::HeaderBlock(head);
 }
 
-void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth) {
+// `visitor_address` is the address the visitor asked for: its credentials go only to its own
+// origin.
+void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth,
+         const std::string& visitor_address) {
   TIdHTTP& http = *transfer.IdHTTP1;
   TRelayResponse& response = transfer.response;
   const ClientRequest& request = transfer.request;
@@ -105,6 +109,15 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth) 
                   Pages::HttpInformationError(StatusOf(FailureKind::kBadAddress), address, ""));
     return;
   }
+  // User information goes to the server as credentials, never as a part of the host.
+  const TAddressCredentials split = SplitUserInfo(address);
+  if (!split.usable) {
+    transfer.set_step("address");
+    transfer.fail(address, UnusableUserInfoReason(),
+                  Pages::HttpInformationError(StatusOf(FailureKind::kBadAddress), address, ""));
+    return;
+  }
+  const std::string& target = split.address;
   // With a proxy setting that cannot be used nothing is fetched: going direct would bypass the
   // proxy.
   if (transfer.settings.ProxyUnusable) {
@@ -122,7 +135,7 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth) 
                                                 http.ResponseText()));
       return;
     }
-    Get(transfer, ResolveRedirect(address, location), redirect_depth + 1);
+    Get(transfer, ResolveRedirect(address, location), redirect_depth + 1, visitor_address);
   };
   // A failed request: an error status of the origin is passed on (also when its answer then
   // broke off), anything else is the gateway's failure. `answered` tells whether the status
@@ -136,12 +149,21 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth) 
     return origin_refused(answered) ? http.ResponseText() : ReasonOf(e);
   };
 
+  // Credentials go with every request to the visitor's own origin (the scheme, host and port it
+  // named), and to no other: an address's own user information counts for that address alone.
+  const TAddressCredentials visitor = SplitUserInfo(visitor_address);
+  const std::optional<TUserInfo>& credentials =
+      split.credentials || OriginOf(target) != OriginOf(visitor.address) ? split.credentials
+                                                                         : visitor.credentials;
+  http.Request().Username = credentials ? credentials->user : std::string();
+  http.Request().Password = credentials ? credentials->password : std::string();
+
   // Only a response to this very request counts: a request that failed before its status line
   // arrived leaves the previous response's status and location in the client.
   transfer.set_step("head");
   int64_t responses_before = http.ResponsesRead();
   try {
-    http.Head(address);
+    http.Head(target);
   } catch (...) {
     const std::exception_ptr e = std::current_exception();
     const bool answered = http.ResponsesRead() != responses_before;
@@ -161,7 +183,7 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth) 
     Pages::FileHead head;
     head.content_type = content_type;
     head.content_length = FramedLength(http.Response());
-    head.file_name = WithoutLineBreaks(DispositionOf(http.Response(), address));
+    head.file_name = WithoutLineBreaks(DispositionOf(http.Response(), target));
     const std::string block = Pages::HeaderBlock(head);
     response.HoldFileHead([block] { return block; });
     response.CommitFileHead();
@@ -169,14 +191,14 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth) 
   }
 
   response.HoldFileHead(
-      [&http, address, content_type] { return FileHeadOf(http, address, content_type); });
+      [&http, target, content_type] { return FileHeadOf(http, target, content_type); });
   TIdHeaderList& extra = http.Request().ExtraHeaders();
   if (request.range) extra.SetHeaderValue("Range", RangeText(*request.range));
   transfer.set_step("get");
   responses_before = http.ResponsesRead();
   const int64_t body_base = response.FileBytesWritten();
   try {
-    transfer.receive_body([&] { http.Get(address, response.Staged()); });
+    transfer.receive_body([&] { http.Get(target, response.Staged()); });
     extra.SetHeaderValue("Range", "");
     response.CommitFileHead();
   } catch (...) {
@@ -191,6 +213,12 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth) 
     // A file that broke off after its header block went out is asked for again from where it
     // broke; only what cannot be healed ends the output short.
     if (ResumeHttp(transfer, address, body_base, e)) return;
+    // The answer said the file was coming, and then not one byte of it came: that is a failure
+    // with nothing relayed, not an answer whose status could be shown.
+    if (answered && http.ResponseCode() / 100 == 2 && !response.FileStarted() && IsBreak(e)) {
+      transfer.fail(address, ReasonOf(e), Pages::NothingRelayed(address, StatusOf(KindOf(e))));
+      return;
+    }
     transfer.fail(address, reason_of(e, answered),
                   Pages::HttpFileError(status_of(e, answered), address,
                                        answered ? http.ResponseText() : UnansweredText(e)));
@@ -200,5 +228,5 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth) 
 }  // namespace
 
 void HttpGet(TMyTransfer& transfer, const std::string& address) {
-  Get(transfer, address, 0);
+  Get(transfer, address, 0, address);
 }

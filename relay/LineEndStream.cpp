@@ -6,6 +6,7 @@ int64_t TLineEndStream::Write(const void* buffer, int64_t count) {
   if (ended_) return count;
   const char* bytes = static_cast<const char*>(buffer);
   const char* const end = bytes + count;
+  bool line_ended = false;
   while (bytes < end) {
     // The bytes of a line go on in one piece.
     const char* run = bytes;
@@ -29,7 +30,9 @@ int64_t TLineEndStream::Write(const void* buffer, int64_t count) {
     target_.WriteBuffer("\r\n", 2);
     line_open_ = false;
     after_cr_ = c == '\r';
+    line_ended = true;
   }
+  if (line_ended && lines_ended_) lines_ended_();
   return count;
 }
 

@@ -3,12 +3,17 @@
 // it arrives: a line ends at CR LF, LF or a lone CR (also when the pair is split between two
 // writes), and a NUL byte ends the text. Memory stays bounded by what one write brings.
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "rtl/Classes.h"
 
 class TLineEndStream : public TStream {
  public:
-  explicit TLineEndStream(TStream& target) : target_(target) {}
+  // `lines_ended`, when set, runs at the end of every write that completed a line, so that the
+  // owner can pass complete lines on at once instead of waiting for more bytes.
+  explicit TLineEndStream(TStream& target, std::function<void()> lines_ended = nullptr)
+      : target_(target), lines_ended_(std::move(lines_ended)) {}
 
   int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* buffer, int64_t count) override;
@@ -23,6 +28,7 @@ class TLineEndStream : public TStream {
 
  private:
   TStream& target_;
+  std::function<void()> lines_ended_;
   int64_t taken_ = 0;
   bool after_cr_ = false;   // the last byte was a CR: an LF right after it belongs to it
   bool line_open_ = false;  // bytes of a line have gone out without its end

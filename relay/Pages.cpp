@@ -124,9 +124,9 @@ std::string AddressError() {
                kSignature, "\r\n"});
 }
 
-std::string NothingRelayed(std::string_view target_url) {
-  return Join({StatusLine(kNothingRelayedStatus), kPageType, "\r\n", kFileErrorTitle, "\r\n",
-               "URL:", target_url, "\r\n", kSignature, "\r\n"});
+std::string NothingRelayed(std::string_view target_url, int status) {
+  return Join({StatusLine(status), kPageType, "\r\n", kFileErrorTitle, "\r\n", "URL:", target_url,
+               "\r\n", kSignature, "\r\n"});
 }
 
 std::string HttpInformationError(int status, std::string_view address,

@@ -28,9 +28,15 @@ struct FileHead {
 };
 std::string HeaderBlock(const FileHead& head);
 
+// The status of the pages that name no status of their own.
+inline constexpr int kAddressErrorStatus = 400;
+inline constexpr int kNothingRelayedStatus = 502;
+
 // Written directly, line by line, each line ending in CR LF.
 std::string AddressError();
-std::string NothingRelayed(std::string_view target_url);
+// Also staged as the page of a file whose answer broke before its first byte; `status` is then
+// that failure's (502 for a close, 504 for silence).
+std::string NothingRelayed(std::string_view target_url, int status = kNothingRelayedStatus);
 
 // Staged for the relay (no line end after the signature). Each carries the status it answers
 // with.
@@ -45,9 +51,5 @@ std::string FtpFileError(int status, std::string_view decoded_address);
 inline constexpr std::string_view kFileType = "application/octet-stream";
 // A listing is the server's text in the server's encoding: no charset is claimed for it.
 inline constexpr std::string_view kListingType = "text/plain";
-
-// The status of the pages that name no status of their own.
-inline constexpr int kAddressErrorStatus = 400;
-inline constexpr int kNothingRelayedStatus = 502;
 
 }  // namespace Pages

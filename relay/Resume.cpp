@@ -12,6 +12,7 @@
 #include "relay/Failure.h"
 #include "relay/Resume.h"
 #include "relay/Transfer.h"
+#include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
 
@@ -42,22 +43,6 @@ class TAttempts {
   int32_t timeout_ms_;
   int count_ = 0;
 };
-
-// A failure that only the connection can have caused: closed, reset, silent, a broken secure
-// channel. Another connection may well do better.
-bool IsBreak(const std::exception_ptr& failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const EIdConnClosedGracefully&) {
-    return true;
-  } catch (const EIdSocketError&) {
-    return true;
-  } catch (const EIdTLSError&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
 
 // What a file's first answer promised, and what every continuation must match.
 struct HttpPiece {
@@ -181,7 +166,7 @@ bool ResumeHttp(TMyTransfer& transfer, const std::string& address, int64_t body_
     const int64_t responses_before = http.ResponsesRead();
     std::exception_ptr broke;
     try {
-      transfer.receive_body([&] { http.Get(address, response.Staged()); });
+      transfer.receive_body([&] { http.Get(SplitUserInfo(address).address, response.Staged()); });
       // A short answer may still be staged; its check runs as it goes out.
       response.Flush();
     } catch (...) {
@@ -272,17 +257,30 @@ bool ResumeFtp(TMyTransfer& transfer, const std::string& address, const std::str
           ftp.DropConnection();
         }
       }
-      if (!ftp.IsConnected()) ftp.ConnectAndLogin(true);
-      in_step = true;
-      before_data = true;
-      // The same file: its size has not changed since the transfer started.
-      const int64_t now = ftp.QueryFileSize(path);
-      if (now != size)
-        throw ENotAContinuation("size is now " + std::to_string(now) + ", was " +
-                                std::to_string(size));
-      if (!ftp.RequestRestart(position))
-        throw ENotAContinuation("restart at " + std::to_string(position) +
-                                " refused: " + ftp.LastReplyLine());
+      for (bool logged_in = false;;) {
+        try {
+          if (!ftp.IsConnected()) {
+            ftp.ConnectAndLogin(true);
+            logged_in = true;
+          }
+          in_step = true;
+          before_data = true;
+          // The same file: its size has not changed since the transfer started.
+          const int64_t now = ftp.QueryFileSize(path);
+          if (now != size)
+            throw ENotAContinuation("size is now " + std::to_string(now) + ", was " +
+                                    std::to_string(size));
+          if (!ftp.RequestRestart(position))
+            throw ENotAContinuation("restart at " + std::to_string(position) +
+                                    " refused: " + ftp.LastReplyLine());
+          break;
+        } catch (...) {
+          // A control connection that went with the data connection shows only when it is used
+          // again: logging in anew is part of this attempt, not a reason for the next one.
+          if (logged_in || !IsBreak(std::current_exception())) throw;
+          ftp.DropConnection();
+        }
+      }
       response.HoldFileHead([&]() -> std::optional<std::string> {
         LogResumed(response, address, position, attempt);
         logged = true;

@@ -94,7 +94,9 @@ void TIdTCPConnection::CheckClosed(bool raise_if_closed, bool ignore_queued) {
 }
 
 void TIdTCPConnection::PollClosed(bool raise_if_closed) {
-  ReceiveFromSocket(raise_if_closed, 1, true);
+  // Only what has already arrived counts: a look that waited could not see a close still on its
+  // way any better, and would cost the wait on every connection that stays open.
+  ReceiveFromSocket(raise_if_closed, 0, true);
 }
 
 void TIdTCPConnection::CloseConnection() {
@@ -162,7 +164,8 @@ int TIdTCPConnection::ReceiveFromSocket(bool raise_if_closed, int timeout, bool 
     // connection that saves a system call per block. Only an empty socket waits.
     n = socket_->ReceiveBytesIfReady(block->Memory(), size);
     if (n < 0 && TIdStack::LastError() == WsaError::WouldBlock) {
-      if (!WaitForData(timeout)) return 0;
+      // A look without a wait ends here, without a readiness call that would only say the same.
+      if (timeout == 0 || !WaitForData(timeout)) return 0;
       n = socket_->ReceiveBytes(block->Memory(), size);
     }
   }

@@ -58,12 +58,14 @@ class TIdTCPConnection : public TIdComponent {
   virtual void ClearConnectionState();
   virtual std::string ReadUntilClosed();
   virtual void CheckClosed(bool raise_if_closed, bool ignore_queued);
+  // Takes in what has already arrived, without waiting, and so notices a close the peer sent.
   virtual void PollClosed(bool raise_if_closed);
   virtual bool IsConnected();
   virtual void CloseConnection();
   virtual void DropConnection();
 
-  // Reading. A timeout of IdTimeoutInfinite means "as long as ReadTimeout allows".
+  // Reading. A timeout of IdTimeoutInfinite means "as long as ReadTimeout allows", 0 "only what
+  // has already arrived".
   virtual int ReceiveFromSocket(bool raise_if_closed, int timeout, bool to_queue,
                                 TIdBuffer* block = nullptr);
   int64_t InputSize() const;

@@ -1,8 +1,12 @@
 // What a failed relay answers with and what its error-log line says.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "relay/Failure.h"
 #include "support/IdException.h"
+#include "support/IdResourceStrings.h"
 
 namespace {
 
@@ -32,6 +36,33 @@ TEST(Failure, ExceptionsMapToKindsAndReasons) {
   EXPECT_EQ(KindOf(closed), FailureKind::kBadGateway);
   EXPECT_EQ(ReasonOf(refused), "Connection refused. (10061)");
   EXPECT_EQ(ReasonOf(closed), "Connection Closed Gracefully.");
+}
+
+// The page keeps the message table's text, which is empty for the lookup errors; the log line
+// always says in words what happened.
+TEST(Failure, EverySocketErrorIsLoggedWithWords) {
+  struct Case {
+    int number;
+    std::string reason;
+  } cases[] = {
+      {11001, "Host not found. (11001)"},
+      {11002, "Temporary failure in name resolution. (11002)"},
+      {11003, "Name resolution failed for good. (11003)"},
+      {11004, "The name has no address. (11004)"},
+      {10061, "Connection refused. (10061)"},
+      // A system error number the socket layer passed on unchanged: the system's own words.
+      {EPROTO, std::string(std::strerror(EPROTO)) + " (" + std::to_string(EPROTO) + ")"},
+      {10005, "Socket error without a description. (10005)"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = IdResourceStrings::SocketErrorMessage(c.number);
+    if (c.number > 11000) {
+      EXPECT_EQ(message, "Socket Error # " + std::to_string(c.number) + "\r\n");
+    }
+    EXPECT_EQ(ReasonOf(std::make_exception_ptr(EIdSocketError(c.number, message))), c.reason)
+        << c.number;
+  }
+  EXPECT_EQ(LogLine("http://h/x", "get", ""), "tarnwick: http://h/x: get: unknown failure\n");
 }
 
 TEST(Failure, LogLinesStayOnOneLineAndHideCredentials) {

@@ -75,9 +75,14 @@ TEST_F(HostileHttp, BrokenResponsesEndInTheirPageOrTheTruncatedBody) {
          return "Content-Type: text/plain\r\nContent-Length: 10\r\n"
                 "Content-Disposition: inline; filename=\"f\"\r\n\r\nhello";
        }},
-      // Not one byte of the file went out: the page alone answers.
+      // Not one byte of the file went out: the page of a relay that relayed nothing answers,
+      // never one whose result reads "200 OK".
       {"close after the header block", kOk, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
-       [](auto& url) { return Pages::HttpFileError(502, url, "200 OK"); }},
+       [](auto& url) { return Pages::NothingRelayed(url); }},
+      {"close before the first chunk", kOk, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       [](auto& url) { return Pages::NothingRelayed(url); }},
+      {"close inside the header block of GET", kOk, "HTTP/1.1 200 OK\r\nContent-Le",
+       [](auto& url) { return Pages::NothingRelayed(url); }},
       {"error body cut short", kOk,
        "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nnot f",
        [](auto& url) { return Pages::HttpFileError(404, url, "404 Not Found"); }},

@@ -120,6 +120,52 @@ TEST_F(RelayFtp, DirectoryListingEndsEveryLineWithCrLf) {
   EXPECT_EQ(server.Finish(), "");
 }
 
+// A listing goes out line by line as it arrives, over either kind of data connection: a server
+// that sends two lines and then pauses has them shown, the header block with the first.
+TEST_F(RelayFtp, ListingLinesGoOutAsSoonAsTheyAreComplete) {
+  const std::string head = "Content-Type: text/plain\r\n\r\n";
+  for (const bool passive : {false, true}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    NewTransfer();
+    transfer_->IdFTP1->Passive = passive;
+    ScriptedPeer data_peer([](ScriptedPeer&) {});
+    ScriptedPeer server([&](ScriptedPeer& p) {
+      auto c = p.Accept();
+      ServeRelayLogin(c);
+      c.ExpectLine("CWD /pub");
+      c.Send("250 ok\r\n");
+      c.ExpectLine("type A");
+      c.Send("200 ok\r\n");
+      PeerConnection d;
+      if (passive) {
+        c.ExpectLine("PASV");
+        c.Send("227 Entering Passive Mode (127,0,0,1," + std::to_string(data_peer.Port() / 256) +
+               "," + std::to_string(data_peer.Port() % 256) + ")\r\n");
+        c.ExpectLine("list");
+        d = data_peer.Accept();
+      } else {
+        const auto to = AcceptPort(c);
+        c.ExpectLine("list");
+        d = ScriptedPeer::Connect(to.first, to.second);
+      }
+      c.Send("150 here it comes\r\n");
+      d.Send("one\r\ntwo\nthr");
+      // The rest comes only once the two complete lines are out.
+      const std::string shown = head + "one\r\ntwo\r\n";
+      for (int i = 0; i < 1000 && Output().rfind(shown, 0) != 0; ++i) Pause(10ms);
+      if (Output().rfind(shown, 0) != 0)
+        throw PeerFailure("complete lines were held back; the output is: " + Output());
+      d.Send("ee\r\n");
+      d.Close();
+      c.Send("226 done\r\n");
+      c.ExpectLine("Quit");
+      c.WaitClosed();
+    });
+    EXPECT_EQ(Run("ftp://127.0.0.1/pub/", server.Port()), head + "one\r\ntwo\r\nthree\r\n");
+    EXPECT_EQ(server.Finish(), "");
+  }
+}
+
 TEST_F(RelayFtp, RootListingChangesNoDirectory) {
   ScriptedPeer server([&](ScriptedPeer& p) {
     auto c = p.Accept();

@@ -10,6 +10,7 @@
 #include "TestUtil.h"
 #include "relay/Pages.h"
 #include "relay/Tarnwick.h"
+#include "sockets/IdAntiFreeze.h"
 
 namespace {
 
@@ -230,6 +231,56 @@ TEST_F(RelayHttp, KeptAliveConnectionClosedAfterHeadStillDeliversTheBody) {
   EXPECT_EQ(Run(url), FileHead("text/plain", 8, "f") + "the body");
   transfer_.reset();
   EXPECT_EQ(origin.Finish(), "");
+}
+
+// A kept-alive connection costs no wait: the relay looks for a close only when it is about to use
+// the connection again, without waiting, and after its last exchange not at all. A server that
+// closes after its HEAD answer, at once or while the GET is on its way, gets the GET again on a
+// new connection: the output is the same in every case.
+TEST_F(RelayHttp, KeptAliveConnectionsCostNoIdleWait) {
+  enum class After { kKeeps, kClosesAtOnce, kClosesOnTheGet, kRefuses };
+  const struct Case {
+    const char* name;
+    After after;
+  } cases[] = {
+      {"server keeps the connection", After::kKeeps},
+      {"server closes right after its HEAD answer", After::kClosesAtOnce},
+      {"server closes when the GET has come", After::kClosesOnTheGet},
+      {"HEAD refused", After::kRefuses},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    NewTransfer();
+    // Every wait for data runs in one slice, so the idle hook gets a turn only from a wait that
+    // ran out of time: a wait that could change nothing.
+    transfer_->IdAntiFreeze1->IdleTimeOut = 60000;
+    ScriptedPeer origin([&](ScriptedPeer& p) {
+      auto c = p.Accept();
+      ExpectRequest(c, "HEAD /f HTTP/1.1");
+      if (tc.after == After::kRefuses) {
+        c.Send(Reply("404 Not Found", "", ""));
+        c.WaitClosed();
+        return;
+      }
+      c.Send(Reply("200 OK", "Content-Type: text/plain\r\n", ""));
+      if (tc.after == After::kClosesOnTheGet) ExpectRequest(c, "GET /f HTTP/1.1");
+      if (tc.after != After::kKeeps) {
+        c.Close();
+        c = p.Accept();
+      }
+      ExpectRequest(c, "GET /f HTTP/1.1");
+      c.Send(Reply("200 OK", "", "the body"));
+      c.WaitClosed();
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/f";
+    const int turns = TIdAntiFreeze::PumpCount();
+    EXPECT_EQ(Run(url), tc.after == After::kRefuses
+                            ? Pages::HttpInformationError(404, url, "404 Not Found")
+                            : FileHead("text/plain", 8, "f") + "the body");
+    EXPECT_EQ(TIdAntiFreeze::PumpCount(), turns);
+    transfer_.reset();
+    EXPECT_EQ(origin.Finish(), "");
+  }
 }
 
 TEST_F(RelayHttp, BodyIsRelayedWhileItArrives) {

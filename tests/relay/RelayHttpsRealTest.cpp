@@ -67,6 +67,7 @@ class RelayWithTlsNginx : public ::testing::Test {
     root_.Write("dir/big.html", file_);
     root_.Write("secure.txt", "over TLS\n");
     root_.Write("plain.txt", "in the clear\n");
+    root_.Write("private.txt", "members only\n");
     const TestPki::Issued certificate = pki_.Issue("server", "IP:127.0.0.1, DNS:localhost");
     // One nginx: the TLS server and a plain one beside it, each redirecting to the other.
     NginxTlsOptions options;
@@ -74,11 +75,19 @@ class RelayWithTlsNginx : public ::testing::Test {
     plain_port_ = FreePort();
     options.certificate = certificate.certificate;
     options.key = certificate.key;
-    options.extra_locations = "location = /to-plain { return 301 " + PlainUrl("/plain.txt") + "; }";
-    options.extra_servers = "  server {\n    listen 127.0.0.1:" + std::to_string(plain_port_) +
-                            ";\n    root " + root_.Path() +
-                            ";\n    location = /to-secure { return 301 https://localhost:" +
-                            std::to_string(options.port) + "/secure.txt; }\n  }\n";
+    // /private.txt over TLS wants alice's Basic credentials; over the plain server it refuses
+    // any credentials at all, so a redirect there shows whether they were dropped.
+    options.extra_locations =
+        "location = /to-plain { return 301 " + PlainUrl("/plain.txt") +
+        "; }\n    location = /private.txt { if ($http_authorization != \"Basic YWxpY2U6czNjcmV0\") "
+        "{ return 401; } }\n    location = /to-plain-private { return 301 " +
+        PlainUrl("/private.txt") + "; }";
+    options.extra_servers =
+        "  server {\n    listen 127.0.0.1:" + std::to_string(plain_port_) + ";\n    root " +
+        root_.Path() + ";\n    location = /to-secure { return 301 https://localhost:" +
+        std::to_string(options.port) +
+        "/secure.txt; }\n    location = /private.txt { if ($http_authorization) "
+        "{ return 403; } }\n  }\n";
     origin_ = std::make_unique<NginxTlsOrigin>(root_.Path(), options);
   }
 
@@ -148,6 +157,23 @@ TEST_F(RelayWithTlsNginx, RedirectsAreFollowedBetweenSchemes) {
   EXPECT_EQ(to_plain.out,
             "Content-Type: text/plain\r\nContent-Length: 13\r\n"
             "Content-Disposition: inline; filename=\"plain.txt\"\r\n\r\nin the clear\n");
+}
+
+// The user information of an https:// address reaches its own server as Basic credentials, and
+// not the server of a redirect to another scheme.
+TEST_F(RelayWithTlsNginx, UserInformationGoesOnlyToTheOriginItNames) {
+  const std::string head =
+      "Content-Type: text/plain\r\nContent-Length: 13\r\n"
+      "Content-Disposition: inline; filename=\"private.txt\"\r\n\r\n";
+  RunResult r = Relay(origin_->Url("/private.txt", "alice:s3cret@" + kHost), TrustTestCa());
+  EXPECT_EQ(r.out, head + "members only\n");
+  EXPECT_EQ(r.err, "");
+  r = Relay(origin_->Url("/to-plain-private", "alice:s3cret@" + kHost), TrustTestCa());
+  EXPECT_EQ(r.out, head + "members only\n");
+  EXPECT_EQ(r.err, "");
+  const std::string without = origin_->Url("/private.txt", kHost);
+  r = Relay(without, TrustTestCa());
+  EXPECT_EQ(r.out, Pages::HttpInformationError(401, without, "401 Unauthorized"));
 }
 
 // A body that runs until the server ends the stream is relayed whole, whether the stream ends

@@ -362,31 +362,42 @@ TEST_F(Resume, FtpRestartsOnTheSameControlConnection) {
   }
 }
 
-// A control connection that went with the data connection: the restart comes after a new login.
+// A control connection that went with the data connection: the restart comes after a new login,
+// within the first attempt, whether the loss shows at once (a reset) or only when the control
+// connection is used again (a 426, then a close).
 TEST_F(Resume, FtpLogsInAnewWhenTheControlConnectionIsGone) {
-  NewTransferWithRetries(3);
-  ScriptedPeer server([&](ScriptedPeer& p) {
-    {
-      auto s = p.Accept();
-      auto d = BeginBrokenRetrieve(s, file_);
-      d.Reset();
-      s.Reset();
-    }
-    auto s = p.Accept(5s);
-    ServeRelayLogin(s);
-    s.ExpectLine("SIZE /f.bin");
-    s.Send("213 2000\r\n");
-    s.ExpectLine("REST 700");
-    s.Send("350 Restart position accepted (700).\r\n");
-    ServeRestOfFile(s, file_);
-    s.ExpectLine("Quit");
-    s.WaitClosed();
-  });
-  FetchFtp("ftp://127.0.0.1/f.bin", server.Port());
-  EXPECT_EQ(server.Finish(), "");
-  EXPECT_TRUE(SplitResponse(Output()).second == file_);
-  EXPECT_EQ(Log(), "tarnwick: ftp://127.0.0.1/f.bin: resumed at byte 700 (attempt 1)\n");
-  EXPECT_FALSE(transfer_->failure.has_value());
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "426, then closed");
+    NewTransferWithRetries(3);
+    ScriptedPeer server([&](ScriptedPeer& p) {
+      {
+        auto s = p.Accept();
+        auto d = BeginBrokenRetrieve(s, file_);
+        if (reset) {
+          d.Reset();
+          s.Reset();
+        } else {
+          d.Close();
+          s.Send("426 Failure writing network stream.\r\n");
+          s.Close();
+        }
+      }
+      auto s = p.Accept(5s);
+      ServeRelayLogin(s);
+      s.ExpectLine("SIZE /f.bin");
+      s.Send("213 2000\r\n");
+      s.ExpectLine("REST 700");
+      s.Send("350 Restart position accepted (700).\r\n");
+      ServeRestOfFile(s, file_);
+      s.ExpectLine("Quit");
+      s.WaitClosed();
+    });
+    FetchFtp("ftp://127.0.0.1/f.bin", server.Port());
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_TRUE(SplitResponse(Output()).second == file_);
+    EXPECT_EQ(Log(), "tarnwick: ftp://127.0.0.1/f.bin: resumed at byte 700 (attempt 1)\n");
+    EXPECT_FALSE(transfer_->failure.has_value());
+  }
 }
 
 }  // namespace

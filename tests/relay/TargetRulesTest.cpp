@@ -172,6 +172,29 @@ TEST(TargetRules, AnAllowedInternalHostIsRelayedButNotItsRedirectElsewhere) {
   EXPECT_FALSE(wire.Touched());
 }
 
+// User information in an address changes nothing about which targets are fetched.
+TEST(TargetRules, UserInformationLeavesTheRulesAsTheyAre) {
+  EnterPrivateNetwork();
+  Tripwire wire;
+  ScriptedPeer origin("127.0.0.2", 0, [&](ScriptedPeer& p) {
+    PeerConnection c = p.Accept();
+    ServeText(c, "inside\n");
+    c.WaitClosed(10s);
+  });
+  RunResult r = RunRelay("http://alice:s3cret@127.0.0.2:" + std::to_string(origin.Port()) + "/in",
+                         std::chrono::seconds(20),
+                         {{"TARNWICK_TARGETS", "public"}, {"TARNWICK_ALLOW_HOSTS", "127.0.0.2"}});
+  EXPECT_EQ(SplitResponse(r.out).second, "inside\n");
+  EXPECT_EQ(r.err, "");
+  const std::string refused = "http://alice:s3cret@127.0.0.1:" + std::to_string(wire.Port()) + "/x";
+  r = RunRelay(refused, std::chrono::seconds(20), {{"TARNWICK_TARGETS", "public"}});
+  EXPECT_EQ(r.out, Pages::HttpInformationError(403, refused, kRefused));
+  ExpectRefusalLogged(r, "TARNWICK_TARGETS=public");
+  EXPECT_EQ(r.err.find("alice"), std::string::npos) << r.err;
+  EXPECT_EQ(origin.Finish(), "");
+  EXPECT_FALSE(wire.Touched());
+}
+
 TEST(TargetRules, DenyByNameSuffixAndBlockWinsOverAllow) {
   EnterPrivateNetwork();
   Tripwire wire;

@@ -117,6 +117,13 @@ TEST_F(SilentPeers, HttpEndsInThePageOfTheStepThatWaited) {
          c.WaitClosed(10s);
        },
        [](const std::string&) { return TextHead(10) + "hello"; }},
+      {"silent before the first byte of the body",
+       [](PeerConnection& c) {
+         Answer(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n");
+         Answer(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n");
+         c.WaitClosed(10s);
+       },
+       [](const std::string& url) { return Pages::NothingRelayed(url, 504); }},
       {"silent in the middle of a header block",
        [](PeerConnection& c) {
          c.ReadHeaderBlock();
