@@ -110,6 +110,10 @@ TEST_F(RelayWithTlsNginx, FileComesOutByteForByteWithItsType) {
   TempDir store;
   RunOpenssl({"x509", "-in", pki_.CaFile(), "-out", store.File("ca.pem")}, store.File("log"));
   RunOpenssl({"rehash", store.Path()}, store.File("log"));
+  // A bundle whose first certificate is another CA's: every one of the file is trusted.
+  TestPki other(kCaKey);
+  const std::string bundle =
+      store.Write("bundle.pem", ReadFile(other.CaFile()) + "\n" + ReadFile(pki_.CaFile()));
   const std::string url = origin_->Url("/dir/big.html", kHost);
   const struct {
     std::string name, query;
@@ -120,6 +124,7 @@ TEST_F(RelayWithTlsNginx, FileComesOutByteForByteWithItsType) {
       {"upper-case scheme and a name",
        "HTTPS://localhost:" + std::to_string(origin_->Port()) + "/dir/big.html", TrustTestCa()},
       {"trust store directory", url, {{"SSL_CERT_DIR", store.Path()}}},
+      {"trusted CA second in its file", url, {{"SSL_CERT_FILE", bundle}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
