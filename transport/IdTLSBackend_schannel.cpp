@@ -378,6 +378,8 @@ class TSchannelChannel : public IdTLSBackend::TChannel {
   bool call_now_ = true;
   ULONG request_ = kRequest;
   SecPkgContext_StreamSizes sizes_{};
+  // The server passed every check over TLS 1.3.
+  bool verified_tls13_ = false;
 
   // Received bytes not yet taken by Schannel: [begin_, end_) of input_. `incomplete_`: they are
   // part of a record only. Decrypted bytes stay where they were decrypted until handed out:
@@ -486,7 +488,9 @@ void TSchannelChannel::HandshakeStep() {
         call_now_ = begin_ < end_;
         return;
       }
-      Verify();
+      // TLS 1.3's messages after the handshake (session tickets) cannot change the server: only
+      // a first handshake or a TLS 1.2 renegotiation is checked.
+      if (!verified_tls13_) Verify();
       state_ = TState::Open;
       return;
     default:
@@ -528,6 +532,7 @@ void TSchannelChannel::Verify() {
   // Asked for, but not every implementation keeps to what it was asked.
   if ((info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0)
     RaiseTLS(IdResourceStrings::RSTLSHandshakeFailed, "protocol older than TLS 1.2");
+  const bool tls13 = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0;
 
   PCCERT_CONTEXT certificate = nullptr;
   status =
@@ -578,6 +583,7 @@ void TSchannelChannel::Verify() {
   status = lib_.sspi->QueryContextAttributesA(&handle_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
   if (status != SEC_E_OK || sizes_.cbMaximumMessage == 0)
     RaiseTLS(IdResourceStrings::RSTLSHandshakeFailed, StatusWords(status));
+  verified_tls13_ = tls13;
 }
 
 TStep TSchannelChannel::Handshake() {
