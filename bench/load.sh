@@ -187,12 +187,27 @@ origin_fds() { echo $(($(fds "$nginx_worker") - $(kept_by_front))); }
 nginx_fds=$(origin_fds)
 fcgi_fds=$(fds "$fcgi_pid")
 front_fds=$(fds "$front_worker")
-# The request processes of the FastCGI server.
-fcgi_children() { cat "/proc/$fcgi_pid/task/$fcgi_pid/children"; }
+# The request processes of the FastCGI server: all of them, those running a request, and those
+# waiting for the next one (their name says so).
+fcgi_all() { cat "/proc/$fcgi_pid/task/$fcgi_pid/children"; }
+fcgi_waiting() {
+  local pid
+  for pid in $(fcgi_all); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = tarnwick-idle ] && echo "$pid"
+  done
+  return 0
+}
+fcgi_children() {
+  local pid
+  for pid in $(fcgi_all); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = tarnwick-idle ] || echo "$pid"
+  done
+  return 0
+}
 # The FastCGI server's memory: its PSS and its request processes', in KiB.
 fcgi_pss() {
   local total=0 pid kib
-  for pid in $fcgi_pid $(fcgi_children); do
+  for pid in $fcgi_pid $(fcgi_all); do
     kib=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || true)
     total=$((total + ${kib:-0}))
   done
@@ -214,8 +229,12 @@ check_after() {
     sleep 0.1
   done
   [ -z "$(fcgi_children)" ] || fail "$label: FastCGI request processes left: $(fcgi_children)"
+  # It keeps up to 32 request processes waiting, with a descriptor for each.
+  local waiting
+  waiting=$(fcgi_waiting | wc -l)
+  [ "$waiting" -le 32 ] || fail "$label: $waiting FastCGI request processes wait, over 32"
   # nginx keeps up to 32 connections to each upstream open between requests.
-  [ "$(fds "$fcgi_pid")" -le $((fcgi_fds + 32)) ] ||
+  [ "$(fds "$fcgi_pid")" -le $((fcgi_fds + 32 + waiting)) ] ||
     fail "$label: the FastCGI server holds $(fds "$fcgi_pid") descriptors, $fcgi_fds before"
   [ "$(fds "$front_worker")" -le $((front_fds + 64)) ] ||
     fail "$label: the front nginx holds $(fds "$front_worker") descriptors, $front_fds before"

@@ -1,10 +1,12 @@
 #pragma once
 // The resident FastCGI server. One process (the server) owns the listening socket and every
-// connection: it reads and answers the records, and runs each request in a process of its own,
-// forked from it, which writes that request's FCGI_STDOUT and FCGI_STDERR records straight onto
-// the connection. A request that crashes or hangs ends only its own process; when the web server
-// aborts a request or closes its connection, the server ends that process at once, wherever it
-// waits, and with it the request's origin connection.
+// connection: it reads and answers the records, and hands each request to a request process of
+// its own, which writes that request's FCGI_STDOUT and FCGI_STDERR records straight onto the
+// connection. A request process runs one request at a time and then waits for the next; the
+// server forks one more when none waits, and keeps no more than a few waiting. A request that
+// crashes or hangs ends or holds only its own process; when the web server aborts a request or
+// closes its connection, the server ends that process at once, wherever it waits, and with it
+// the request's origin connection.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,7 +45,7 @@ class TRecordWriter {
 int OpenPipe(int fds[2], int32_t room);
 void ClosePipe(int fds[2]);
 
-// Runs one request inside its own process and returns its application status (the CGI
+// Runs one request inside a request process and returns its application status (the CGI
 // program's exit code for the same inputs).
 using RequestHandler = std::function<int(const TRequest& request, TRecordWriter& out)>;
 
@@ -53,6 +55,10 @@ struct ServerOptions {
   std::string UnixPath;
   // Connections served at once; more wait in the listening socket's queue.
   uint32_t MaxConns = 1024;
+  // Request processes kept waiting for the next request once theirs is done; beyond these, a
+  // process whose request ends goes. As many as a web server usually keeps connections open to
+  // the server, so that a steady load forks none.
+  uint32_t IdleProcesses = 32;
   // A connection whose input stays incomplete (a record begun, a request whose parameters have
   // not ended) for this long is closed.
   int IncompleteInputTimeoutMs = 60 * 1000;

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,8 +41,12 @@ constexpr auto kAbortGrace = std::chrono::milliseconds(1000);
 // end and the connection stays a sequence of whole records.
 volatile sig_atomic_t g_in_record = 0;
 volatile sig_atomic_t g_abort_pending = 0;
+// In a request process: set while it runs a request. An abort meant for the request it has just
+// finished may arrive after its end; the process then stays for the next one.
+volatile sig_atomic_t g_busy = 0;
 
 void OnAbortSignal(int) {
+  if (!g_busy) return;
   if (g_in_record)
     g_abort_pending = 1;
   else
@@ -183,6 +188,7 @@ namespace {
 struct TSlot {
   int fd = -1;
   std::unique_ptr<TConnection> protocol;
+  // The process running this connection's request, or -1.
   pid_t child = -1;
   bool abort_signalled = false;
   Clock::time_point kill_at{};
@@ -190,6 +196,147 @@ struct TSlot {
   bool broken = false;
   Clock::time_point last_input{};
 };
+
+// A request process. It is forked once and then runs one request after another: the server
+// sends it a request and the connection's descriptor on its control socket, it writes the
+// response on the connection, and it answers with the request's status. Forking a process for
+// every request would cost more than relaying a small file does.
+struct TWorker {
+  pid_t pid = -1;
+  // The server's end of the control socket; -1 once the process was told to end.
+  int control = -1;
+  // The connection whose request it runs, or none while it waits for one.
+  TSlot* slot = nullptr;
+};
+
+// What a request process is called while it waits, so that `ps` (and the tests) can tell the
+// waiting from the working.
+constexpr const char* kIdleName = "tarnwick-idle";
+
+// Reads exactly `size` bytes; false at the end of the stream or on a failure.
+bool ReadFully(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void PutNumber(std::string& out, uint32_t value) {
+  char bytes[4];
+  std::memcpy(bytes, &value, 4);
+  out.append(bytes, 4);
+}
+
+bool TakeNumber(std::string_view& in, uint32_t& value) {
+  if (in.size() < 4) return false;
+  std::memcpy(&value, in.data(), 4);
+  in.remove_prefix(4);
+  return true;
+}
+
+bool TakeText(std::string_view& in, std::string& text) {
+  uint32_t size = 0;
+  if (!TakeNumber(in, size) || in.size() < size) return false;
+  text.assign(in.data(), size);
+  in.remove_prefix(size);
+  return true;
+}
+
+// A request as the control socket carries it (both ends are this program, same build).
+std::string EncodeRequest(const TRequest& request) {
+  std::string out;
+  PutNumber(out, 0);  // the size, filled in below
+  PutNumber(out, request.Id);
+  PutNumber(out, request.KeepConn ? 1 : 0);
+  PutNumber(out, static_cast<uint32_t>(request.Params.size()));
+  for (const auto& [name, value] : request.Params) {
+    PutNumber(out, static_cast<uint32_t>(name.size()));
+    out += name;
+    PutNumber(out, static_cast<uint32_t>(value.size()));
+    out += value;
+  }
+  const uint32_t size = static_cast<uint32_t>(out.size() - 4);
+  std::memcpy(out.data(), &size, 4);
+  return out;
+}
+
+bool DecodeRequest(std::string_view in, TRequest& request) {
+  uint32_t id = 0;
+  uint32_t keep = 0;
+  uint32_t count = 0;
+  if (!TakeNumber(in, id) || !TakeNumber(in, keep) || !TakeNumber(in, count)) return false;
+  request.Id = static_cast<uint16_t>(id);
+  request.KeepConn = keep != 0;
+  request.Params.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string name;
+    std::string value;
+    if (!TakeText(in, name) || !TakeText(in, value)) return false;
+    request.Params.emplace(std::move(name), std::move(value));
+  }
+  return in.empty();
+}
+
+// Sends the request and the connection to a request process; false when it is gone.
+bool SendRequest(int control, int connection, const TRequest& request) {
+  const std::string message = EncodeRequest(request);
+  size_t sent = 0;
+  while (sent < message.size()) {
+    iovec part{const_cast<char*>(message.data() + sent), message.size() - sent};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+    if (sent == 0) {
+      // The descriptor goes with the first byte.
+      header.msg_control = room;
+      header.msg_controllen = sizeof room;
+      cmsghdr* rights = CMSG_FIRSTHDR(&header);
+      rights->cmsg_level = SOL_SOCKET;
+      rights->cmsg_type = SCM_RIGHTS;
+      rights->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(rights), &connection, sizeof(int));
+    }
+    const ssize_t n = ::sendmsg(control, &header, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Waits for the next request; -1 when the server closed the control socket (or broke it).
+int ReceiveRequest(int control, TRequest& request) {
+  char size_bytes[4];
+  iovec part{size_bytes, sizeof size_bytes};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  header.msg_control = room;
+  header.msg_controllen = sizeof room;
+  ssize_t n;
+  do {
+    n = ::recvmsg(control, &header, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  int connection = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+      std::memcpy(&connection, CMSG_DATA(c), sizeof(int));
+  uint32_t size = 0;
+  std::memcpy(&size, size_bytes, 4);
+  std::string body(n == 4 ? size : 0, '\0');
+  if (n != 4 || connection < 0 || !ReadFully(control, body.data(), body.size()) ||
+      !DecodeRequest(body, request)) {
+    if (connection >= 0) ::close(connection);
+    return -1;
+  }
+  return connection;
+}
 
 class TServer {
  public:
@@ -202,7 +349,11 @@ class TServer {
   void Read(TSlot& slot);
   void Flush(TSlot& slot);
   void Start(TSlot& slot, const TRequest& request);
-  [[noreturn]] void RunRequest(TSlot& slot, const TRequest& request);
+  TWorker* Spawn();
+  [[noreturn]] void WorkerMain(int control);
+  void Finished(TWorker& worker);
+  void Retire(TWorker& worker);
+  size_t IdleWorkers() const;
   void Reap();
   void Close(TSlot& slot);
   void StopListening();
@@ -215,6 +366,7 @@ class TServer {
   int listen_fd_ = -1;
   bool stopping_ = false;
   std::list<TSlot> slots_;
+  std::list<TWorker> workers_;
   int signal_read_ = -1;
   Clock::time_point accept_pause_until_{};
 };
@@ -256,25 +408,64 @@ void TServer::Accept() {
   }
 }
 
-void TServer::Start(TSlot& slot, const TRequest& request) {
-  const pid_t pid = ::fork();
-  if (pid == 0) RunRequest(slot, request);
-  if (pid < 0) {
-    // No process for it: the request ends as overloaded rather than hangs.
-    Log("fork: " + ErrnoText(errno));
-    slot.protocol->Ended(kAbortedStatus);
-    return;
-  }
-  slot.child = pid;
-  slot.abort_signalled = false;
+size_t TServer::IdleWorkers() const {
+  size_t idle = 0;
+  for (const TWorker& worker : workers_)
+    if (worker.slot == nullptr && worker.control >= 0) ++idle;
+  return idle;
 }
 
-void TServer::RunRequest(TSlot& slot, const TRequest& request) {
-  // Only this request's connection stays open: descriptor 3 from now on. The listening socket,
-  // the other connections and the signal pipe are the server's.
+void TServer::Start(TSlot& slot, const TRequest& request) {
+  // A waiting process if there is one, else a new one; one that has gone meanwhile is dropped.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    TWorker* worker = nullptr;
+    for (TWorker& candidate : workers_)
+      if (candidate.slot == nullptr && candidate.control >= 0) worker = &candidate;
+    if (worker == nullptr) worker = Spawn();
+    if (worker == nullptr) break;
+    if (!SendRequest(worker->control, slot.fd, request)) {
+      ::kill(worker->pid, SIGKILL);
+      Retire(*worker);
+      continue;
+    }
+    worker->slot = &slot;
+    slot.child = worker->pid;
+    slot.abort_signalled = false;
+    return;
+  }
+  // No process for it: the request ends as overloaded rather than hangs.
+  slot.protocol->Ended(kAbortedStatus);
+}
+
+TWorker* TServer::Spawn() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    Log("socketpair: " + ErrnoText(errno));
+    return nullptr;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    WorkerMain(ends[1]);
+  }
+  ::close(ends[1]);
+  if (pid < 0) {
+    Log("fork: " + ErrnoText(errno));
+    ::close(ends[0]);
+    return nullptr;
+  }
+  TWorker& worker = workers_.emplace_back();
+  worker.pid = pid;
+  worker.control = ends[0];
+  return &worker;
+}
+
+void TServer::WorkerMain(int control) {
+  // Only the control socket stays open: descriptor 3 from now on. The listening socket, the
+  // connections and the signal pipe are the server's.
   const int listen_fd = listen_fd_;
-  if (slot.fd != 3) {
-    if (::dup2(slot.fd, 3) < 0) _exit(kAbortedStatus);
+  if (control != 3) {
+    if (::dup2(control, 3) < 0) _exit(kAbortedStatus);
   }
   ::close_range(4, ~0U, 0);
   if (listen_fd == 0) {
@@ -284,8 +475,7 @@ void TServer::RunRequest(TSlot& slot, const TRequest& request) {
       ::close(null_fd);
     }
   }
-  ::fcntl(3, F_SETFL, ::fcntl(3, F_GETFL) & ~O_NONBLOCK);
-  // The request ends by its own time-outs when the server is told to stop; an abort ends it now.
+  // A request ends by its own time-outs when the server is told to stop; an abort ends it now.
   SetHandler(SIGCHLD, SIG_DFL, 0);
   SetHandler(SIGTERM, SIG_IGN, 0);
   SetHandler(SIGINT, SIG_IGN, 0);
@@ -294,19 +484,72 @@ void TServer::RunRequest(TSlot& slot, const TRequest& request) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  int status = kAbortedStatus;
-  TRecordWriter out(3, request.Id);
-  try {
-    status = handler_(request, out);
-  } catch (...) {
-    status = kAbortedStatus;
+  char working_name[16] = {};
+  ::prctl(PR_GET_NAME, working_name);
+  TRequest request;
+  // A process is forked for a request that is on its way: it waits under its name only after
+  // that one.
+  for (bool first = true;; first = false) {
+    if (!first) ::prctl(PR_SET_NAME, kIdleName);
+    const int connection = ReceiveRequest(3, request);
+    // The server closed the control socket: it wants one process fewer, or it stops.
+    if (connection < 0) _exit(0);
+    ::prctl(PR_SET_NAME, working_name);
+    ::fcntl(connection, F_SETFL, ::fcntl(connection, F_GETFL) & ~O_NONBLOCK);
+    g_abort_pending = 0;
+    g_busy = 1;
+    int status = kAbortedStatus;
+    {
+      TRecordWriter out(connection, request.Id);
+      try {
+        status = handler_(request, out);
+      } catch (...) {
+        status = kAbortedStatus;
+      }
+      try {
+        out.Close();
+      } catch (...) {
+        status = kAbortedStatus;
+      }
+    }
+    ::close(connection);
+    g_busy = 0;
+    // The request is over once the server has this: it writes FCGI_END_REQUEST behind the
+    // records written here.
+    const uint32_t reply = static_cast<uint32_t>(status & 0xff);
+    ssize_t sent;
+    do {
+      sent = ::send(3, &reply, sizeof reply, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != sizeof reply) _exit(0);
   }
-  try {
-    out.Close();
-  } catch (...) {
-    status = kAbortedStatus;
+}
+
+void TServer::Finished(TWorker& worker) {
+  uint32_t status = 0;
+  const ssize_t n = ::recv(worker.control, &status, sizeof status, MSG_DONTWAIT | MSG_WAITALL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  // The process ended without an answer: its end is reaped with its status.
+  if (n != sizeof status) return;
+  TSlot& slot = *worker.slot;
+  worker.slot = nullptr;
+  slot.child = -1;
+  slot.abort_signalled = false;
+  // Killed (its connection was closed under it) after it answered: it is not to be used again.
+  const bool killed = slot.broken;
+  if (slot.broken)
+    slot.broken = false;
+  else
+    slot.protocol->Ended(status);
+  // Enough processes wait for requests already (or the server stops): this one ends.
+  if (killed || stopping_ || IdleWorkers() > options_.IdleProcesses) Retire(worker);
+}
+
+void TServer::Retire(TWorker& worker) {
+  if (worker.control >= 0) {
+    ::close(worker.control);
+    worker.control = -1;
   }
-  _exit(status & 0xff);
 }
 
 void TServer::Read(TSlot& slot) {
@@ -345,6 +588,8 @@ void TServer::Flush(TSlot& slot) {
 }
 
 void TServer::Close(TSlot& slot) {
+  // A request running for a connection that is gone ends at once, origin connection and all:
+  // its process goes with it.
   if (slot.child > 0 && !slot.broken) {
     ::kill(slot.child, SIGKILL);
     slot.broken = true;
@@ -360,22 +605,29 @@ void TServer::Reap() {
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
-    for (TSlot& slot : slots_) {
-      if (slot.child != pid) continue;
-      slot.child = -1;
-      if (WIFSIGNALED(status) && !slot.broken) {
+    const auto worker = std::find_if(workers_.begin(), workers_.end(),
+                                     [pid](const TWorker& w) { return w.pid == pid; });
+    if (worker == workers_.end()) continue;
+    // A process that ended with its answer unread ends its request by that answer.
+    if (worker->slot != nullptr && worker->control >= 0) Finished(*worker);
+    if (TSlot* slot = worker->slot) {
+      slot->child = -1;
+      if (WIFSIGNALED(status) && !slot->broken) {
         Log("request process ended by signal " + std::to_string(WTERMSIG(status)));
-        slot.broken = true;
+        slot->broken = true;
       }
-      if (slot.broken) {
-        Close(slot);
+      if (slot->broken) {
+        Close(*slot);
       } else {
-        slot.protocol->Ended(static_cast<uint32_t>(WEXITSTATUS(status)));
+        slot->protocol->Ended(static_cast<uint32_t>(WEXITSTATUS(status)));
       }
-      slot.broken = false;
-      slot.abort_signalled = false;
-      break;
+      slot->broken = false;
+      slot->abort_signalled = false;
+    } else if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL) {
+      Log("request process ended by signal " + std::to_string(WTERMSIG(status)));
     }
+    Retire(*worker);
+    workers_.erase(worker);
   }
 }
 
@@ -394,7 +646,7 @@ int TServer::Run() {
 
   std::vector<pollfd> polled;
   std::vector<TSlot*> polled_slots;
-  while (!stopping_ || !slots_.empty()) {
+  while (!stopping_ || !slots_.empty() || !workers_.empty()) {
     const Clock::time_point now = Clock::now();
     // Each slot's bound: an aborted request's grace, or input left half sent.
     Clock::time_point next = Clock::time_point::max();
@@ -418,7 +670,7 @@ int TServer::Run() {
     }
     // A slot goes once its connection is closed and its process reaped.
     slots_.remove_if([](const TSlot& slot) { return slot.fd < 0 && slot.child < 0; });
-    if (stopping_ && slots_.empty()) break;
+    if (stopping_ && slots_.empty() && workers_.empty()) break;
 
     polled.clear();
     polled_slots.clear();
@@ -431,6 +683,12 @@ int TServer::Run() {
     }
     if (accepting) {
       polled.push_back({listen_fd_, POLLIN, 0});
+      polled_slots.push_back(nullptr);
+    }
+    const size_t first_slot = polled.size();
+    for (TWorker& worker : workers_) {
+      if (worker.slot == nullptr || worker.control < 0) continue;
+      polled.push_back({worker.control, POLLIN, 0});
       polled_slots.push_back(nullptr);
     }
     for (TSlot& slot : slots_) {
@@ -462,6 +720,8 @@ int TServer::Run() {
       if (child_ended) Reap();
       if (stopping_) {
         StopListening();
+        for (TWorker& worker : workers_)
+          if (worker.slot == nullptr) Retire(worker);
         for (TSlot& slot : slots_)
           if (slot.fd >= 0 && slot.protocol->Idle() && slot.protocol->Output().empty()) Close(slot);
       }
@@ -470,7 +730,13 @@ int TServer::Run() {
       if (polled[i].revents == 0) continue;
       TSlot* slot = polled_slots[i];
       if (slot == nullptr) {
-        if (listen_fd_ >= 0 && polled[i].fd == listen_fd_) Accept();
+        if (i < first_slot) {
+          if (listen_fd_ >= 0 && polled[i].fd == listen_fd_) Accept();
+        } else {
+          // A request process answered: its request is over.
+          for (TWorker& worker : workers_)
+            if (worker.control == polled[i].fd && worker.slot != nullptr) Finished(worker);
+        }
         continue;
       }
       if (slot->fd < 0) continue;

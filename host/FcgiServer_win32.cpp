@@ -1,4 +1,4 @@
-// The FastCGI server is for POSIX systems only (it runs each request in a forked process): on
+// The FastCGI server is for POSIX systems only (its request processes are forked from it): on
 // Windows the program is a CGI program, and asking for a server gets a one-line refusal.
 #include <optional>
 #include <string>

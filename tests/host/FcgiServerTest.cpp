@@ -103,6 +103,8 @@ TEST(FcgiServer, EachRequestAnswersAsTheCgiProgramDoes) {
     EXPECT_TRUE(fcgi.out_closed) << c.what;
     EXPECT_TRUE(client.WaitClosed()) << c.what << ": a connection not kept is closed";
   }
+  // One request process ran them all, one after another, and nothing of one reached the next.
+  EXPECT_EQ(server.IdleChildren().size(), 1u);
   EXPECT_EQ(origin.Finish(), "");
 }
 
@@ -181,7 +183,11 @@ TEST(FcgiServer, BadInputEndsOnlyItsConnection) {
   { FcgiClient(server.Address()).Run(1, {}); }
   ASSERT_TRUE(WaitUntil([&] { return server.Children().empty(); }, 5s));
   Pause(200ms);
-  const int descriptors = server.Descriptors();
+  // The server holds one descriptor for each request process it keeps.
+  const auto descriptors_but_processes = [&] {
+    return server.Descriptors() - static_cast<int>(server.IdleChildren().size());
+  };
+  const int descriptors = descriptors_but_processes();
   const long memory = PeakMemoryKib(server.Pid());
 
   std::string huge_param = fcgi::BeginRequest(1, 1, false);
@@ -239,8 +245,8 @@ TEST(FcgiServer, BadInputEndsOnlyItsConnection) {
   EXPECT_TRUE(FcgiClient(server.Address()).Run(3, {}).ended);
   half.Close();
 
-  EXPECT_TRUE(WaitUntil([&] { return server.Descriptors() == descriptors; }, 5s))
-      << server.Descriptors() << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(WaitUntil([&] { return descriptors_but_processes() == descriptors; }, 5s))
+      << descriptors_but_processes() << " descriptors, " << descriptors << " before";
   EXPECT_TRUE(server.Children().empty());
   // Nothing of the 16 MiB parameter was held.
   EXPECT_LT(PeakMemoryKib(server.Pid()) - memory, 4 * 1024);
@@ -340,7 +346,11 @@ TEST(FcgiServer, RequestsRunApartFromEachOther) {
   { FcgiClient(server.Address()).Run(1, {}); }
   ASSERT_TRUE(WaitUntil([&] { return server.Children().empty(); }, 5s));
   Pause(200ms);
-  const int descriptors = server.Descriptors();
+  // The server holds one descriptor for each request process it keeps.
+  const auto descriptors_but_processes = [&] {
+    return server.Descriptors() - static_cast<int>(server.IdleChildren().size());
+  };
+  const int descriptors = descriptors_but_processes();
   constexpr int kInFlight = 256;
   std::vector<std::unique_ptr<FcgiClient>> clients;
   for (int i = 0; i < kInFlight; ++i) {
@@ -372,7 +382,10 @@ TEST(FcgiServer, RequestsRunApartFromEachOther) {
   EXPECT_NE(server.Log().find("signal 6"), std::string::npos) << server.Log();
   clients.clear();
   EXPECT_TRUE(WaitUntil([&] { return server.Children().empty(); }, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return server.Descriptors() == descriptors; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return descriptors_but_processes() == descriptors; }, 5s));
+  // Processes killed with their connections are not kept, and of the rest no more wait than
+  // the server keeps.
+  EXPECT_LE(server.IdleChildren().size(), 32u);
   ::close(silent);
 }
 
@@ -390,7 +403,13 @@ TEST(FcgiServer, SigtermLetsRequestsInFlightFinish) {
   FcgiClient client(server->Address());
   client.Send(fcgi::Request(
       1, {{"QUERY_STRING", "http://127.0.0.1:" + std::to_string(origin.Port()) + "/f"}}));
-  ASSERT_TRUE(WaitUntil([&] { return server->Children().size() == 1; }, 5s));
+  std::vector<pid_t> working;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        working = server->Children();
+        return working.size() == 1;
+      },
+      5s));
   ::kill(server->Pid(), SIGTERM);
   // It stops accepting at once: the socket it bound is gone.
   EXPECT_TRUE(WaitUntil([&] { return ::access(server->Address().c_str(), F_OK) != 0; }, 1s));
@@ -398,6 +417,8 @@ TEST(FcgiServer, SigtermLetsRequestsInFlightFinish) {
   EXPECT_TRUE(r.ended);
   EXPECT_NE(r.out.find("\r\n\r\nall of it"), std::string::npos) << r.out;
   EXPECT_EQ(server->Terminate(), 0);
+  // Its request process ended with it.
+  EXPECT_NE(::kill(working[0], 0), 0) << working[0];
   EXPECT_EQ(origin.Finish(), "");
 }
 

@@ -289,19 +289,37 @@ int FcgiServerProcess::Terminate(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(10ms);
   }
   for (pid_t child : Children()) ::kill(child, SIGKILL);
+  for (pid_t child : IdleChildren()) ::kill(child, SIGKILL);
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   return -1;
 }
 
-std::vector<pid_t> FcgiServerProcess::Children() const {
+namespace {
+
+// The server's children, waiting ones (named so while they wait) or working ones.
+std::vector<pid_t> ChildrenOf(pid_t server, bool idle) {
   std::vector<pid_t> children;
-  std::ifstream list("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+  std::ifstream list("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
                      "/children");
   pid_t child;
-  while (list >> child) children.push_back(child);
+  while (list >> child) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), name);
+    if ((name == "tarnwick-idle") == idle) children.push_back(child);
+  }
   return children;
+}
+
+}  // namespace
+
+std::vector<pid_t> FcgiServerProcess::Children() const {
+  return ChildrenOf(pid_, false);
+}
+
+std::vector<pid_t> FcgiServerProcess::IdleChildren() const {
+  return ChildrenOf(pid_, true);
 }
 
 int FcgiServerProcess::Descriptors() const {

@@ -109,8 +109,10 @@ class FcgiServerProcess {
   // Sends SIGTERM and waits up to `limit` for the exit; its exit code, -1 when it had to be
   // killed or ended by a signal.
   int Terminate(std::chrono::milliseconds limit = 30s);
-  // The request processes running now (the server's children).
+  // The request processes running a request now.
   std::vector<pid_t> Children() const;
+  // The request processes waiting for a request.
+  std::vector<pid_t> IdleChildren() const;
   // The server's open descriptors.
   int Descriptors() const;
   std::string Log() const;
