@@ -41,12 +41,20 @@ constexpr auto kAbortGrace = std::chrono::milliseconds(1000);
 // end and the connection stays a sequence of whole records.
 volatile sig_atomic_t g_in_record = 0;
 volatile sig_atomic_t g_abort_pending = 0;
-// In a request process: set while it runs a request. An abort meant for the request it has just
-// finished may arrive after its end; the process then stays for the next one.
+// In a request process: the number of the request it runs (set while it runs one), and that of an
+// abort that came before its request did. The server numbers each request it hands over and
+// sends an abort with that number: an abort for the request just finished, arriving late, is
+// then told apart from one for the request about to be taken.
 volatile sig_atomic_t g_busy = 0;
+volatile sig_atomic_t g_running = 0;
+volatile sig_atomic_t g_aborted_early = 0;
 
-void OnAbortSignal(int) {
-  if (!g_busy) return;
+void OnAbortSignal(int, siginfo_t* info, void*) {
+  const int request = info->si_value.sival_int;
+  if (!g_busy || request != g_running) {
+    g_aborted_early = request;
+    return;
+  }
   if (g_in_record)
     g_abort_pending = 1;
   else
@@ -190,6 +198,8 @@ struct TSlot {
   std::unique_ptr<TConnection> protocol;
   // The process running this connection's request, or -1.
   pid_t child = -1;
+  // The number the server gave the running request: its aborts carry it.
+  uint32_t number = 0;
   bool abort_signalled = false;
   Clock::time_point kill_at{};
   // The request's process was killed or crashed: the connection may hold half a record.
@@ -247,9 +257,10 @@ bool TakeText(std::string_view& in, std::string& text) {
 }
 
 // A request as the control socket carries it (both ends are this program, same build).
-std::string EncodeRequest(const TRequest& request) {
+std::string EncodeRequest(const TRequest& request, uint32_t number) {
   std::string out;
   PutNumber(out, 0);  // the size, filled in below
+  PutNumber(out, number);
   PutNumber(out, request.Id);
   PutNumber(out, request.KeepConn ? 1 : 0);
   PutNumber(out, static_cast<uint32_t>(request.Params.size()));
@@ -264,11 +275,13 @@ std::string EncodeRequest(const TRequest& request) {
   return out;
 }
 
-bool DecodeRequest(std::string_view in, TRequest& request) {
+bool DecodeRequest(std::string_view in, TRequest& request, uint32_t& number) {
   uint32_t id = 0;
   uint32_t keep = 0;
   uint32_t count = 0;
-  if (!TakeNumber(in, id) || !TakeNumber(in, keep) || !TakeNumber(in, count)) return false;
+  if (!TakeNumber(in, number) || !TakeNumber(in, id) || !TakeNumber(in, keep) ||
+      !TakeNumber(in, count))
+    return false;
   request.Id = static_cast<uint16_t>(id);
   request.KeepConn = keep != 0;
   request.Params.clear();
@@ -282,8 +295,8 @@ bool DecodeRequest(std::string_view in, TRequest& request) {
 }
 
 // Sends the request and the connection to a request process; false when it is gone.
-bool SendRequest(int control, int connection, const TRequest& request) {
-  const std::string message = EncodeRequest(request);
+bool SendRequest(int control, int connection, const TRequest& request, uint32_t number) {
+  const std::string message = EncodeRequest(request, number);
   size_t sent = 0;
   while (sent < message.size()) {
     iovec part{const_cast<char*>(message.data() + sent), message.size() - sent};
@@ -310,7 +323,7 @@ bool SendRequest(int control, int connection, const TRequest& request) {
 }
 
 // Waits for the next request; -1 when the server closed the control socket (or broke it).
-int ReceiveRequest(int control, TRequest& request) {
+int ReceiveRequest(int control, TRequest& request, uint32_t& number) {
   char size_bytes[4];
   iovec part{size_bytes, sizeof size_bytes};
   msghdr header{};
@@ -331,7 +344,7 @@ int ReceiveRequest(int control, TRequest& request) {
   std::memcpy(&size, size_bytes, 4);
   std::string body(n == 4 ? size : 0, '\0');
   if (n != 4 || connection < 0 || !ReadFully(control, body.data(), body.size()) ||
-      !DecodeRequest(body, request)) {
+      !DecodeRequest(body, request, number)) {
     if (connection >= 0) ::close(connection);
     return -1;
   }
@@ -369,6 +382,7 @@ class TServer {
   std::list<TWorker> workers_;
   int signal_read_ = -1;
   Clock::time_point accept_pause_until_{};
+  uint32_t last_number_ = 0;
 };
 
 void TServer::StopListening() {
@@ -402,7 +416,9 @@ void TServer::Accept() {
       if (self->child > 0 && !self->abort_signalled) {
         self->abort_signalled = true;
         self->kill_at = Clock::now() + kAbortGrace;
-        ::kill(self->child, SIGUSR1);
+        sigval number{};
+        number.sival_int = static_cast<int>(self->number);
+        ::sigqueue(self->child, SIGUSR1, number);
       }
     };
   }
@@ -423,12 +439,15 @@ void TServer::Start(TSlot& slot, const TRequest& request) {
       if (candidate.slot == nullptr && candidate.control >= 0) worker = &candidate;
     if (worker == nullptr) worker = Spawn();
     if (worker == nullptr) break;
-    if (!SendRequest(worker->control, slot.fd, request)) {
+    // Numbers are never 0, which a request process holds before its first request.
+    if (++last_number_ > 0x7fffffff) last_number_ = 1;
+    if (!SendRequest(worker->control, slot.fd, request, last_number_)) {
       ::kill(worker->pid, SIGKILL);
       Retire(*worker);
       continue;
     }
     worker->slot = &slot;
+    slot.number = last_number_;
     slot.child = worker->pid;
     slot.abort_signalled = false;
     return;
@@ -480,24 +499,31 @@ void TServer::WorkerMain(int control) {
   SetHandler(SIGTERM, SIG_IGN, 0);
   SetHandler(SIGINT, SIG_IGN, 0);
   SetHandler(SIGPIPE, SIG_IGN, 0);
-  SetHandler(SIGUSR1, OnAbortSignal, SA_RESTART);
+  struct sigaction abort_action {};
+  abort_action.sa_sigaction = OnAbortSignal;
+  sigemptyset(&abort_action.sa_mask);
+  abort_action.sa_flags = SA_RESTART | SA_SIGINFO;
+  ::sigaction(SIGUSR1, &abort_action, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   char working_name[16] = {};
   ::prctl(PR_GET_NAME, working_name);
   TRequest request;
-  // A process is forked for a request that is on its way: it waits under its name only after
-  // that one.
-  for (bool first = true;; first = false) {
-    if (!first) ::prctl(PR_SET_NAME, kIdleName);
-    const int connection = ReceiveRequest(3, request);
+  uint32_t number = 0;
+  // A process is forked for a request that is on its way: it is named as waiting only once that
+  // one is done.
+  for (;;) {
+    const int connection = ReceiveRequest(3, request, number);
     // The server closed the control socket: it wants one process fewer, or it stops.
     if (connection < 0) _exit(0);
     ::prctl(PR_SET_NAME, working_name);
     ::fcntl(connection, F_SETFL, ::fcntl(connection, F_GETFL) & ~O_NONBLOCK);
     g_abort_pending = 0;
+    g_running = static_cast<int>(number);
     g_busy = 1;
+    // Aborted while it was on its way: it ends as an abort that finds it running would end it.
+    if (g_aborted_early == g_running) _exit(kAbortedStatus);
     int status = kAbortedStatus;
     {
       TRecordWriter out(connection, request.Id);
@@ -514,6 +540,7 @@ void TServer::WorkerMain(int control) {
     }
     ::close(connection);
     g_busy = 0;
+    ::prctl(PR_SET_NAME, kIdleName);
     // The request is over once the server has this: it writes FCGI_END_REQUEST behind the
     // records written here.
     const uint32_t reply = static_cast<uint32_t>(status & 0xff);

@@ -1,6 +1,7 @@
 // The FastCGI server behind real web servers from Debian, as the README configures them: nginx
 // (fastcgi_pass to the socket it binds with --listen), lighttpd (which starts it itself) and
-// Apache (mod_proxy_fcgi), with nginx and vsftpd as origins. What a client gets is what it gets
+// Apache (mod_proxy_fcgi, and mod_fcgid, which starts it itself), with nginx and vsftpd as
+// origins. What a client gets is what it gets
 // from the CGI program under lighttpd, in the same test.
 #include <gtest/gtest.h>
 
@@ -142,6 +143,20 @@ TEST_F(FcgiBehindWebServers, LighttpdStartsTheRelayItself) {
   // Settings from lighttpd's bin-environment reach every request.
   LighttpdFcgiFront front(TARNWICK_BINARY, {{"TARNWICK_TARGETS", "public"}});
   const CurlResponse refused = CurlGet(front.Url(origin_->Url("/pub/small.txt")), client_, "lh");
+  EXPECT_EQ(refused.status, 403);
+}
+
+TEST_F(FcgiBehindWebServers, ApacheWithModFcgidStartsTheRelayItself) {
+  {
+    ApacheFcgidFront front(TARNWICK_BINARY);
+    for (const auto& [address, file] :
+         {std::pair{origin_->Url("/pub/big.bin"), big_},
+          std::pair{std::string("ftp://127.0.0.1/pub/small.txt"), small_}})
+      ExpectSameAsCgi(front.Url(address), address, file);
+  }
+  // Settings from FcgidInitialEnv reach every request.
+  ApacheFcgidFront front(TARNWICK_BINARY, {{"TARNWICK_TARGETS", "public"}});
+  const CurlResponse refused = CurlGet(front.Url(origin_->Url("/pub/small.txt")), client_, "fd");
   EXPECT_EQ(refused.status, 403);
 }
 

@@ -422,9 +422,10 @@ TEST(FcgiServer, SigtermLetsRequestsInFlightFinish) {
   EXPECT_EQ(origin.Finish(), "");
 }
 
-TEST(FcgiServer, ThreeWaysInAndTheCommandLine) {
+TEST(FcgiServer, EveryWayInAndTheCommandLine) {
+  // spawn-fcgi: descriptor 0 as a real starter hands it over.
   for (auto way : {FcgiServerProcess::TWay::Listen, FcgiServerProcess::TWay::Descriptor0,
-                   FcgiServerProcess::TWay::Systemd}) {
+                   FcgiServerProcess::TWay::Systemd, FcgiServerProcess::TWay::SpawnFcgi}) {
     FcgiServerProcess server(way);
     const FcgiResponse r = FcgiClient(server.Address()).Run(1, {});
     EXPECT_TRUE(r.ended);

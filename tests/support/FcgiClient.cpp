@@ -219,7 +219,7 @@ FcgiServerProcess::FcgiServerProcess(TWay way,
   // Descriptor 0 and systemd's descriptor 3 take a socket bound here, as the web server or
   // systemd would bind it.
   int listener = -1;
-  if (way != TWay::Listen) {
+  if (way == TWay::Descriptor0 || way == TWay::Systemd) {
     sockaddr_un name{};
     name.sun_family = AF_UNIX;
     std::strncpy(name.sun_path, address_.c_str(), sizeof name.sun_path - 1);
@@ -243,6 +243,8 @@ FcgiServerProcess::FcgiServerProcess(TWay way,
     if (way == TWay::Listen) {
       argv.push_back("--listen");
       argv.push_back(address_[0] == '/' ? "unix:" + address_ : address_);
+    } else if (way == TWay::SpawnFcgi) {
+      argv = {"/usr/bin/spawn-fcgi", "-n", "-s", address_, "--", program};
     } else if (way == TWay::Descriptor0) {
       ::dup2(listener, 0);
     } else {
@@ -305,6 +307,11 @@ std::vector<pid_t> ChildrenOf(pid_t server, bool idle) {
                      "/children");
   pid_t child;
   while (list >> child) {
+    // One that has ended but is not reaped yet is gone already.
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(child) + "/stat"), stat);
+    const size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos || stat.substr(end_of_name + 2, 1) == "Z") continue;
     std::string name;
     std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), name);
     if ((name == "tarnwick-idle") == idle) children.push_back(child);

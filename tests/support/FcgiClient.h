@@ -92,7 +92,8 @@ class FcgiClient {
 // The built program as a FastCGI server, stopped (SIGTERM, then SIGKILL) when the object goes.
 class FcgiServerProcess {
  public:
-  enum class TWay { Listen, Descriptor0, Systemd };
+  // SpawnFcgi: spawn-fcgi binds the socket and starts the program on descriptor 0.
+  enum class TWay { Listen, Descriptor0, Systemd, SpawnFcgi };
   // Listens on a unix socket in a fresh folder of its own (or on `address` with Listen), with
   // `environment` added to the process environment; standard error goes to a log file.
   explicit FcgiServerProcess(TWay way = TWay::Listen,

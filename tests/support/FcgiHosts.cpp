@@ -1,6 +1,8 @@
 #include "FcgiHosts.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -25,7 +27,9 @@ NginxFcgiFront::NginxFcgiFront(const std::string& socket) {
   conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n";
   conf += "    location = /relay {\n      include /etc/nginx/fastcgi_params;\n";
   conf += "      fastcgi_pass tarnwick;\n      fastcgi_keep_conn on;\n";
-  conf += "      fastcgi_buffering off;\n      fastcgi_buffer_size 128k;\n      fastcgi_buffers 4 128k;\n    }\n";
+  conf +=
+      "      fastcgi_buffering off;\n      fastcgi_buffer_size 128k;\n      fastcgi_buffers 4 "
+      "128k;\n    }\n";
   conf += "    location = /public {\n      include /etc/nginx/fastcgi_params;\n";
   conf += "      fastcgi_param TARNWICK_TARGETS public;\n";
   conf += "      fastcgi_pass tarnwick;\n      fastcgi_buffering off;\n";
@@ -67,18 +71,57 @@ LighttpdFcgiFront::LighttpdFcgiFront(const std::string& program,
                              ReadFile(work_.File("stderr.log")));
 }
 
+namespace {
+
+// The head of an Apache configuration in `work` with `modules`, listening on `port`.
+std::string ApacheHead(const TempDir& work, int port, std::initializer_list<const char*> modules) {
+  std::string conf;
+  for (const char* module : modules)
+    conf += std::string("LoadModule ") + module + "_module /usr/lib/apache2/modules/mod_" + module +
+            ".so\n";
+  conf += "ServerRoot " + work.Path() + "\nDefaultRuntimeDir " + work.Path() + "\n";
+  conf += "Listen 127.0.0.1:" + std::to_string(port) + "\nServerName localhost\n";
+  conf += "PidFile " + work.File("apache2.pid") + "\nErrorLog " + work.File("error.log") + "\n";
+  conf += "LogLevel warn\nUser www-data\nGroup www-data\nDocumentRoot " + work.Path() + "\n";
+  return conf;
+}
+
+}  // namespace
+
 ApacheFcgiFront::ApacheFcgiFront(const std::string& socket) {
   RequireProgram("apache2");
   port_ = FreePort();
-  const std::string modules = "/usr/lib/apache2/modules/";
-  std::string conf;
-  for (const char* module : {"mpm_event", "authz_core", "proxy", "proxy_fcgi"})
-    conf += std::string("LoadModule ") + module + "_module " + modules + "mod_" + module + ".so\n";
-  conf += "ServerRoot " + work_.Path() + "\nDefaultRuntimeDir " + work_.Path() + "\n";
-  conf += "Listen 127.0.0.1:" + std::to_string(port_) + "\nServerName localhost\n";
-  conf += "PidFile " + work_.File("apache2.pid") + "\nErrorLog " + work_.File("error.log") + "\n";
-  conf += "LogLevel warn\nUser www-data\nGroup www-data\nDocumentRoot " + work_.Path() + "\n";
+  std::string conf = ApacheHead(work_, port_, {"mpm_event", "authz_core", "proxy", "proxy_fcgi"});
   conf += "ProxyPass \"/relay\" \"unix:" + socket + "|fcgi://localhost/\"\n";
+  const std::string path = work_.Write("apache2.conf", conf);
+  process_ =
+      std::make_unique<Process>(std::vector<std::string>{"apache2", "-f", path, "-D", "FOREGROUND"},
+                                work_.File("stderr.log"));
+  if (!WaitForPort(port_))
+    throw std::runtime_error("apache2 did not come up: " + ErrorLog() +
+                             ReadFile(work_.File("stderr.log")));
+}
+
+ApacheFcgidFront::ApacheFcgidFront(const std::string& program,
+                                   const std::map<std::string, std::string>& environment) {
+  RequireProgram("apache2");
+  if (!std::filesystem::exists("/usr/lib/apache2/modules/mod_fcgid.so"))
+    throw std::runtime_error("mod_fcgid is missing (libapache2-mod-fcgid)");
+  port_ = FreePort();
+  // Apache runs it as www-data, from a folder that user may enter.
+  ::chmod(work_.Path().c_str(), 0755);
+  const std::string relay = work_.File("relay");
+  std::filesystem::copy_file(program, relay);
+  ::chmod(relay.c_str(), 0755);
+  const std::string ipc = work_.File("fcgid");
+  std::filesystem::create_directory(ipc);
+  if (const passwd* user = ::getpwnam("www-data")) (void)!::chown(ipc.c_str(), user->pw_uid, 0);
+  std::string conf = ApacheHead(work_, port_, {"mpm_event", "authz_core", "fcgid"});
+  conf += "FcgidIPCDir " + ipc + "\nFcgidProcessTableFile " + work_.File("fcgid.shm") + "\n";
+  for (const auto& [name, value] : environment)
+    conf += "FcgidInitialEnv " + name + " \"" + value + "\"\n";
+  conf += "<Files \"relay\">\n  SetHandler fcgid-script\n  Options +ExecCGI\n";
+  conf += "  Require all granted\n</Files>\n";
   const std::string path = work_.Write("apache2.conf", conf);
   process_ =
       std::make_unique<Process>(std::vector<std::string>{"apache2", "-f", path, "-D", "FOREGROUND"},

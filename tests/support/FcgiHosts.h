@@ -2,7 +2,8 @@
 // Real web servers from Debian in front of the FastCGI server, on a free loopback port, each as
 // the README configures it: nginx with fastcgi_pass to a unix socket (two locations onto one
 // relay, the second with `fastcgi_param TARNWICK_TARGETS public;`), lighttpd starting the program
-// itself (bin-path), and Apache's mod_proxy_fcgi. A missing server throws: the test fails.
+// itself (bin-path), Apache's mod_proxy_fcgi, and Apache's mod_fcgid starting it itself. A
+// missing server throws: the test fails.
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,14 @@ class LighttpdFcgiFront : public FcgiFront {
 class ApacheFcgiFront : public FcgiFront {
  public:
   explicit ApacheFcgiFront(const std::string& socket);
+};
+
+// Apache (mpm_event, mod_fcgid) that starts `program` itself, with `environment` for it
+// (FcgidInitialEnv); /relay is the program.
+class ApacheFcgidFront : public FcgiFront {
+ public:
+  explicit ApacheFcgidFront(const std::string& program,
+                            const std::map<std::string, std::string>& environment = {});
 };
 
 }  // namespace testing_support

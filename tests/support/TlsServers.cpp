@@ -80,15 +80,21 @@ void RunOpenssl(const std::vector<std::string>& args, const std::string& log_fil
   if (run.exit_code != 0) throw std::runtime_error("openssl failed: " + ReadFile(log_file));
 }
 
-TestPki::TestPki() {
+TestPki::TestPki(CaKey key) {
   ca_ = dir_.File("ca.pem");
   ca_key_ = dir_.File("ca.key");
-  // Elliptic-curve keys: made in milliseconds, where RSA keys take a good part of a second.
-  RunOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-days", "3", "-subj", "/CN=Tarnwick Test CA", "-addext",
-              "basicConstraints=critical,CA:TRUE", "-addext",
-              "keyUsage=critical,keyCertSign,cRLSign", "-keyout", ca_key_, "-out", ca_},
-             dir_.File("openssl.log"));
+  // Servers' keys are elliptic-curve ones whatever the CA's: only the CA's signs certificates.
+  const std::vector<std::string> new_key =
+      key == CaKey::kEc
+          ? std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"}
+          : std::vector<std::string>{"-newkey", "rsa:2048"};
+  std::vector<std::string> args{"req", "-x509"};
+  args.insert(args.end(), new_key.begin(), new_key.end());
+  args.insert(args.end(),
+              {"-nodes", "-days", "3", "-subj", "/CN=Tarnwick Test CA", "-addext",
+               "basicConstraints=critical,CA:TRUE", "-addext",
+               "keyUsage=critical,keyCertSign,cRLSign", "-keyout", ca_key_, "-out", ca_});
+  RunOpenssl(args, dir_.File("openssl.log"));
 }
 
 TestPki::Issued TestPki::Issue(const std::string& name, const std::string& subject_alt_names,

@@ -15,8 +15,11 @@ namespace testing_support {
 // A CA and server certificates issued by it, in a temporary directory.
 class TestPki {
  public:
+  // The CA's key: an elliptic-curve key is made in milliseconds, an RSA key in a good part of a
+  // second; Wine's crypt32 checks no ECDSA signature on a certificate.
+  enum class CaKey { kEc, kRsa };
   // Makes the CA ("ca.pem").
-  TestPki();
+  explicit TestPki(CaKey key = CaKey::kEc);
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
 
