@@ -68,6 +68,9 @@ struct ServerOptions {
   std::function<void(const std::string& line)> Log;
 };
 
+// False where the platform has no FastCGI server (Windows): the program is a CGI program only.
+bool ServerAvailable();
+
 // Serves until SIGTERM (or SIGINT): then it stops accepting, lets the requests under way end,
 // removes its unix socket and returns 0.
 int Serve(const ServerOptions& options, const RequestHandler& handler);

@@ -787,6 +787,10 @@ int TServer::Run() {
 
 }  // namespace
 
+bool ServerAvailable() {
+  return true;
+}
+
 int Serve(const ServerOptions& options, const RequestHandler& handler) {
   // Every connection and request costs the server a descriptor or two: take what the system
   // allows beyond the usual soft limit of 1024.

@@ -34,6 +34,10 @@ int OpenPipe(int fds[2], int32_t) {
 
 void ClosePipe(int[2]) {}
 
+bool ServerAvailable() {
+  return false;
+}
+
 int Serve(const ServerOptions&, const RequestHandler&) {
   NoServer();
 }

@@ -38,6 +38,17 @@ constexpr const char* kUsage =
     "  --help            show this help and exit\n"
     "  --version         show the version and exit\n";
 
+// Where there is no FastCGI server, the help offers none.
+constexpr const char* kCgiOnlyUsage =
+    "Usage: tarnwick\n"
+    "Relays the address in QUERY_STRING (http://, https:// or ftp://, plain or written\n"
+    "backwards) as a CGI response.\n"
+    "\n"
+    "It is the CGI program a web server runs once per request.\n"
+    "\n"
+    "  --help            show this help and exit\n"
+    "  --version         show the version and exit\n";
+
 int RunCgi() {
   TCgiChannel channel;
   return RunRelayFrom(EnvironmentValue, channel);
@@ -80,7 +91,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(Fcgi::ServerAvailable() ? kUsage : kCgiOnlyUsage, stdout);
       return 0;
     }
     if (argument == "--version") {

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "ScriptedPeer.h"
+#include "Shell.h"
 #include "TestUtil.h"
 #include "host/CgiChannel.h"
 #include "relay/Pages.h"
@@ -138,6 +139,20 @@ TEST(RelayProgram, RunsAsACgiProgram) {
   EXPECT_EQ(unreachable.exit_code, 0);
   EXPECT_EQ(unreachable.out, Pages::HttpInformationError(502, url, ""));
   EXPECT_EQ(unreachable.err, "tarnwick: " + url + ": connect: Connection refused. (10061)\n");
+}
+
+TEST(RelayProgram, HelpOffersTheFastCgiServerOnlyWhereThereIsOne) {
+  using namespace std::chrono_literals;
+  const std::string program = ShellQuote(RelayProgram());
+  const ShellResult help = RunShell(program + " --help", 60s);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.output.rfind("Usage: tarnwick", 0), 0u) << help.output;
+  // A build with the server says what an address is; one without says it has no server.
+  const ShellResult listen = RunShell(program + " --listen nowhere", 60s);
+  EXPECT_EQ(listen.exit_code, 2);
+  const bool server = listen.output.find("no FastCGI server") == std::string::npos;
+  EXPECT_EQ(help.output.find("--listen") != std::string::npos, server)
+      << help.output << listen.output;
 }
 
 TEST(RelayProgram, ClosedStandardOutputIsAnErrorNotASignal) {
