@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -245,6 +246,10 @@ TEST_F(CgiEndToEnd, ClientLeavingStopsTheRelay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The FTP server's port is shared with other tests: the relay's own connection is the one
+    // that was not there before.
+    const std::set<std::string> before = ConnectionsTo(c.origin_port);
+    std::set<std::string> relays;
     if (c.with_curl) {
       CommandResult r = RunCommand({"curl", "-s", "--globoff", "--limit-rate", "200k", "--max-time",
                                     "2", "-o", "/dev/null", host_.Url(c.query)},
@@ -254,13 +259,24 @@ TEST_F(CgiEndToEnd, ClientLeavingStopsTheRelay) {
       // Mid-transfer: the relay runs and holds its origin connection, as the checks below see.
       ReadSomeThenLeave(host_.Port(), "/cgi-bin/tarnwick?" + c.query, 64 * 1024, [&] {
         EXPECT_FALSE(host_.RelayProcesses().empty());
-        EXPECT_GT(EstablishedConnections(c.origin_port), 0);
+        for (const std::string& end : ConnectionsTo(c.origin_port))
+          if (!before.count(end)) relays.insert(end);
+        EXPECT_FALSE(relays.empty());
       });
     }
     EXPECT_TRUE(Eventually([&] { return host_.RelayProcesses().empty(); }))
         << "a relay process is still running " << host_.ProgramPath();
-    EXPECT_TRUE(Eventually([&] { return EstablishedConnections(c.origin_port) == 0; }))
-        << "a connection to the origin is still open";
+    if (c.with_curl) {
+      // nginx's port is this test's alone.
+      EXPECT_TRUE(Eventually([&] { return EstablishedConnections(c.origin_port) == 0; }))
+          << "a connection to the origin is still open";
+    } else {
+      EXPECT_TRUE(Eventually([&] {
+        const std::set<std::string> now = ConnectionsTo(c.origin_port);
+        return std::none_of(relays.begin(), relays.end(),
+                            [&](const std::string& end) { return now.count(end) > 0; });
+      })) << "a connection to the origin is still open";
+    }
   }
 }
 
@@ -275,6 +291,9 @@ TEST_F(CgiEndToEnd, RelayStopsWhenItsOutputCloses) {
                {"ftp", "ftp://127.0.0.1/pub/huge.bin", VsftpdServer::kPort}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The FTP server's port is shared with other tests: the relay's own connection is the one
+    // that was not there before.
+    const std::set<std::string> before = ConnectionsTo(c.origin_port);
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     pid_t pid = ::fork();
@@ -299,6 +318,10 @@ TEST_F(CgiEndToEnd, RelayStopsWhenItsOutputCloses) {
       got += static_cast<size_t>(n);
     }
     EXPECT_GE(got, 64u * 1024) << "the relay stopped early";
+    std::set<std::string> relays;
+    for (const std::string& end : ConnectionsTo(c.origin_port))
+      if (!before.count(end)) relays.insert(end);
+    EXPECT_FALSE(relays.empty()) << "the relay holds no connection to the origin";
     ::close(out[0]);
     int status = 0;
     bool ended = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
@@ -307,8 +330,11 @@ TEST_F(CgiEndToEnd, RelayStopsWhenItsOutputCloses) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
-    EXPECT_TRUE(Eventually([&] { return EstablishedConnections(c.origin_port) == 0; }))
-        << "a connection to the origin is still open";
+    EXPECT_TRUE(Eventually([&] {
+      const std::set<std::string> now = ConnectionsTo(c.origin_port);
+      return std::none_of(relays.begin(), relays.end(),
+                          [&](const std::string& end) { return now.count(end) > 0; });
+    })) << "a connection to the origin is still open";
   }
 }
 

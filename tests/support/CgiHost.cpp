@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -215,11 +216,14 @@ std::string WritePatternFile(const std::string& path, uint64_t size, unsigned se
   return path;
 }
 
-int EstablishedConnections(int port) {
+namespace {
+
+// Calls `each(local, remote)` for every established IPv4 connection, ports parsed.
+void ForEachEstablished(
+    const std::function<void(const std::string& local, int local_port, int remote_port)>& each) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // column titles
-  int count = 0;
   while (std::getline(table, line)) {
     // "  n: LOCALIP:PORT REMOTEIP:PORT ST ..." with hexadecimal ports and state 01 = established.
     std::istringstream fields(line);
@@ -231,9 +235,26 @@ int EstablishedConnections(int port) {
                  ? -1
                  : static_cast<int>(std::stoul(address.substr(colon + 1), nullptr, 16));
     };
-    if (state == "01" && (port_of(local) == port || port_of(remote) == port)) ++count;
+    if (state == "01") each(local, port_of(local), port_of(remote));
   }
+}
+
+}  // namespace
+
+int EstablishedConnections(int port) {
+  int count = 0;
+  ForEachEstablished([&](const std::string&, int local_port, int remote_port) {
+    if (local_port == port || remote_port == port) ++count;
+  });
   return count;
+}
+
+std::set<std::string> ConnectionsTo(int port) {
+  std::set<std::string> ends;
+  ForEachEstablished([&](const std::string& local, int, int remote_port) {
+    if (remote_port == port) ends.insert(local);
+  });
+  return ends;
 }
 
 }  // namespace testing_support

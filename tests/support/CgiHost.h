@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,5 +77,8 @@ std::string WritePatternFile(const std::string& path, uint64_t size, unsigned se
 
 // Established TCP connections (IPv4) with one end on this local port.
 int EstablishedConnections(int port);
+// The local ends ("ADDRESS:PORT" as the kernel lists them) of the established connections to
+// `port`: a test that shares a server's port with others tells its own connections by them.
+std::set<std::string> ConnectionsTo(int port);
 
 }  // namespace testing_support
