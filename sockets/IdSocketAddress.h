@@ -4,7 +4,9 @@
 // the headers that declare them differ, so each file includes this after its own.
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "sockets/IdSocketOS.h"
 #include "sockets/IdStack.h"
 
 namespace IdSocketAddress {
@@ -56,6 +58,49 @@ inline void AddressOf(const sockaddr_storage& address, int& family, std::string&
     family = AF_INET;
   }
   ip = text;
+}
+
+// The addresses a name resolves to, as text; 0 or the failure in Windows Sockets numbers.
+inline int Resolve(const std::string& host, bool ipv4_only, std::vector<std::string>& addresses) {
+  addrinfo hints{};
+  hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* answer = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &answer);
+  if (rc != 0) {
+    if (answer) ::freeaddrinfo(answer);
+    return IdSocketOS::TranslateResolverError(rc);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  for (const addrinfo* entry = answer; entry; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, text,
+                  sizeof text);
+    } else if (entry->ai_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr, text,
+                  sizeof text);
+    } else {
+      continue;
+    }
+    addresses.emplace_back(text);
+  }
+  if (answer) ::freeaddrinfo(answer);
+  return 0;
+}
+
+inline bool ParseIPv6(const std::string& text, uint8_t (&bytes)[16]) {
+  in6_addr address;
+  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
+  for (size_t i = 0; i < 16; ++i) bytes[i] = address.s6_addr[i];
+  return true;
+}
+
+inline std::string FormatIPv6(const uint8_t (&bytes)[16]) {
+  in6_addr address;
+  for (size_t i = 0; i < 16; ++i) address.s6_addr[i] = bytes[i];
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &address, text, sizeof text);
+  return text;
 }
 
 }  // namespace IdSocketAddress

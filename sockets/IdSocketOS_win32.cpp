@@ -60,45 +60,15 @@ int TranslateResolverError(int resolver_error) {
 }
 
 int Resolve(const std::string& host, bool ipv4_only, std::vector<std::string>& addresses) {
-  addrinfo hints{};
-  hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* answer = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &answer);
-  if (rc != 0) {
-    if (answer) ::freeaddrinfo(answer);
-    return TranslateResolverError(rc);
-  }
-  char text[INET6_ADDRSTRLEN] = {};
-  for (const addrinfo* entry = answer; entry; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, text,
-                  sizeof text);
-    } else if (entry->ai_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr, text,
-                  sizeof text);
-    } else {
-      continue;
-    }
-    addresses.emplace_back(text);
-  }
-  if (answer) ::freeaddrinfo(answer);
-  return 0;
+  return IdSocketAddress::Resolve(host, ipv4_only, addresses);
 }
 
 bool ParseIPv6(const std::string& text, uint8_t (&bytes)[16]) {
-  in6_addr address;
-  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
-  for (size_t i = 0; i < 16; ++i) bytes[i] = address.s6_addr[i];
-  return true;
+  return IdSocketAddress::ParseIPv6(text, bytes);
 }
 
 std::string FormatIPv6(const uint8_t (&bytes)[16]) {
-  in6_addr address;
-  for (size_t i = 0; i < 16; ++i) address.s6_addr[i] = bytes[i];
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET6, &address, text, sizeof text);
-  return text;
+  return IdSocketAddress::FormatIPv6(bytes);
 }
 
 TIdStackSocket OpenStream(int family) {

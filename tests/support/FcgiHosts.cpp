@@ -88,11 +88,7 @@ std::string ApacheHead(const TempDir& work, int port, std::initializer_list<cons
 
 }  // namespace
 
-ApacheFcgiFront::ApacheFcgiFront(const std::string& socket) {
-  RequireProgram("apache2");
-  port_ = FreePort();
-  std::string conf = ApacheHead(work_, port_, {"mpm_event", "authz_core", "proxy", "proxy_fcgi"});
-  conf += "ProxyPass \"/relay\" \"unix:" + socket + "|fcgi://localhost/\"\n";
+void FcgiFront::StartApache(const std::string& conf) {
   const std::string path = work_.Write("apache2.conf", conf);
   process_ =
       std::make_unique<Process>(std::vector<std::string>{"apache2", "-f", path, "-D", "FOREGROUND"},
@@ -100,6 +96,14 @@ ApacheFcgiFront::ApacheFcgiFront(const std::string& socket) {
   if (!WaitForPort(port_))
     throw std::runtime_error("apache2 did not come up: " + ErrorLog() +
                              ReadFile(work_.File("stderr.log")));
+}
+
+ApacheFcgiFront::ApacheFcgiFront(const std::string& socket) {
+  RequireProgram("apache2");
+  port_ = FreePort();
+  std::string conf = ApacheHead(work_, port_, {"mpm_event", "authz_core", "proxy", "proxy_fcgi"});
+  conf += "ProxyPass \"/relay\" \"unix:" + socket + "|fcgi://localhost/\"\n";
+  StartApache(conf);
 }
 
 ApacheFcgidFront::ApacheFcgidFront(const std::string& program,
@@ -122,13 +126,7 @@ ApacheFcgidFront::ApacheFcgidFront(const std::string& program,
     conf += "FcgidInitialEnv " + name + " \"" + value + "\"\n";
   conf += "<Files \"relay\">\n  SetHandler fcgid-script\n  Options +ExecCGI\n";
   conf += "  Require all granted\n</Files>\n";
-  const std::string path = work_.Write("apache2.conf", conf);
-  process_ =
-      std::make_unique<Process>(std::vector<std::string>{"apache2", "-f", path, "-D", "FOREGROUND"},
-                                work_.File("stderr.log"));
-  if (!WaitForPort(port_))
-    throw std::runtime_error("apache2 did not come up: " + ErrorLog() +
-                             ReadFile(work_.File("stderr.log")));
+  StartApache(conf);
 }
 
 }  // namespace testing_support

@@ -23,6 +23,8 @@ class FcgiFront {
   std::string ErrorLog() const { return ReadFile(work_.File("error.log")); }
 
  protected:
+  // Starts Apache with `conf` (written to the work folder) and waits for its port.
+  void StartApache(const std::string& conf);
   TempDir work_;
   int port_ = 0;
   std::unique_ptr<Process> process_;
