@@ -654,7 +654,8 @@ void TServer::Reap() {
       Log("request process ended by signal " + std::to_string(WTERMSIG(status)));
     }
     Retire(*worker);
-    workers_.erase(worker);
+    // Gone from the list at the top of the next turn: the turn under way may still point at it.
+    worker->pid = -1;
   }
 }
 
@@ -673,6 +674,8 @@ int TServer::Run() {
 
   std::vector<pollfd> polled;
   std::vector<TSlot*> polled_slots;
+  // For the control sockets polled: their request processes, from index first_worker on.
+  std::vector<TWorker*> polled_workers;
   while (!stopping_ || !slots_.empty() || !workers_.empty()) {
     const Clock::time_point now = Clock::now();
     // Each slot's bound: an aborted request's grace, or input left half sent.
@@ -697,10 +700,12 @@ int TServer::Run() {
     }
     // A slot goes once its connection is closed and its process reaped.
     slots_.remove_if([](const TSlot& slot) { return slot.fd < 0 && slot.child < 0; });
+    workers_.remove_if([](const TWorker& worker) { return worker.pid < 0; });
     if (stopping_ && slots_.empty() && workers_.empty()) break;
 
     polled.clear();
     polled_slots.clear();
+    polled_workers.clear();
     polled.push_back({signal_read_, POLLIN, 0});
     polled_slots.push_back(nullptr);
     bool accepting = listen_fd_ >= 0 && slots_.size() < options_.MaxConns;
@@ -712,11 +717,12 @@ int TServer::Run() {
       polled.push_back({listen_fd_, POLLIN, 0});
       polled_slots.push_back(nullptr);
     }
-    const size_t first_slot = polled.size();
+    const size_t first_worker = polled.size();
     for (TWorker& worker : workers_) {
       if (worker.slot == nullptr || worker.control < 0) continue;
       polled.push_back({worker.control, POLLIN, 0});
       polled_slots.push_back(nullptr);
+      polled_workers.push_back(&worker);
     }
     for (TSlot& slot : slots_) {
       if (slot.fd < 0) continue;
@@ -757,12 +763,13 @@ int TServer::Run() {
       if (polled[i].revents == 0) continue;
       TSlot* slot = polled_slots[i];
       if (slot == nullptr) {
-        if (i < first_slot) {
+        if (i < first_worker) {
           if (listen_fd_ >= 0 && polled[i].fd == listen_fd_) Accept();
         } else {
           // A request process answered: its request is over.
-          for (TWorker& worker : workers_)
-            if (worker.control == polled[i].fd && worker.slot != nullptr) Finished(worker);
+          TWorker* worker = polled_workers[i - first_worker];
+          if (worker->pid > 0 && worker->slot != nullptr && worker->control == polled[i].fd)
+            Finished(*worker);
         }
         continue;
       }

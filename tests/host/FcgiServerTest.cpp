@@ -183,11 +183,7 @@ TEST(FcgiServer, BadInputEndsOnlyItsConnection) {
   { FcgiClient(server.Address()).Run(1, {}); }
   ASSERT_TRUE(WaitUntil([&] { return server.Children().empty(); }, 5s));
   Pause(200ms);
-  // The server holds one descriptor for each request process it keeps.
-  const auto descriptors_but_processes = [&] {
-    return server.Descriptors() - static_cast<int>(server.IdleChildren().size());
-  };
-  const int descriptors = descriptors_but_processes();
+  const int descriptors = server.DescriptorsButWaitingProcesses();
   const long memory = PeakMemoryKib(server.Pid());
 
   std::string huge_param = fcgi::BeginRequest(1, 1, false);
@@ -245,8 +241,8 @@ TEST(FcgiServer, BadInputEndsOnlyItsConnection) {
   EXPECT_TRUE(FcgiClient(server.Address()).Run(3, {}).ended);
   half.Close();
 
-  EXPECT_TRUE(WaitUntil([&] { return descriptors_but_processes() == descriptors; }, 5s))
-      << descriptors_but_processes() << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(WaitUntil([&] { return server.DescriptorsButWaitingProcesses() == descriptors; }, 5s))
+      << server.DescriptorsButWaitingProcesses() << " descriptors, " << descriptors << " before";
   EXPECT_TRUE(server.Children().empty());
   // Nothing of the 16 MiB parameter was held.
   EXPECT_LT(PeakMemoryKib(server.Pid()) - memory, 4 * 1024);
@@ -346,11 +342,7 @@ TEST(FcgiServer, RequestsRunApartFromEachOther) {
   { FcgiClient(server.Address()).Run(1, {}); }
   ASSERT_TRUE(WaitUntil([&] { return server.Children().empty(); }, 5s));
   Pause(200ms);
-  // The server holds one descriptor for each request process it keeps.
-  const auto descriptors_but_processes = [&] {
-    return server.Descriptors() - static_cast<int>(server.IdleChildren().size());
-  };
-  const int descriptors = descriptors_but_processes();
+  const int descriptors = server.DescriptorsButWaitingProcesses();
   constexpr int kInFlight = 256;
   std::vector<std::unique_ptr<FcgiClient>> clients;
   for (int i = 0; i < kInFlight; ++i) {
@@ -382,7 +374,8 @@ TEST(FcgiServer, RequestsRunApartFromEachOther) {
   EXPECT_NE(server.Log().find("signal 6"), std::string::npos) << server.Log();
   clients.clear();
   EXPECT_TRUE(WaitUntil([&] { return server.Children().empty(); }, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return descriptors_but_processes() == descriptors; }, 5s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return server.DescriptorsButWaitingProcesses() == descriptors; }, 5s));
   // Processes killed with their connections are not kept, and of the rest no more wait than
   // the server keeps.
   EXPECT_LE(server.IdleChildren().size(), 32u);

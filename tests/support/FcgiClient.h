@@ -116,6 +116,10 @@ class FcgiServerProcess {
   std::vector<pid_t> IdleChildren() const;
   // The server's open descriptors.
   int Descriptors() const;
+  // The same but for the one the server holds for each waiting request process.
+  int DescriptorsButWaitingProcesses() const {
+    return Descriptors() - static_cast<int>(IdleChildren().size());
+  }
   std::string Log() const;
 
  private:
