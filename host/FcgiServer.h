@@ -9,7 +9,6 @@
 // the request's origin connection.
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,17 +73,5 @@ bool ServerAvailable();
 // Serves until SIGTERM (or SIGINT): then it stops accepting, lets the requests under way end,
 // removes its unix socket and returns 0.
 int Serve(const ServerOptions& options, const RequestHandler& handler);
-
-// Binds and listens on "unix:PATH", "IPV4:PORT" or "[IPV6]:PORT"; raises EIdException with a
-// message fit for one line on standard error when the address is malformed or cannot be bound.
-// `unix_path` receives the path of a unix socket.
-int Listen(const std::string& address, std::string& unix_path);
-
-// The listening socket the process was started with: descriptor 3 under systemd's socket
-// activation (LISTEN_PID is this process, LISTEN_FDS is 1), or descriptor 0 when it is a
-// listening socket (the FastCGI convention); none when the process was not started as a server.
-// `environment` looks up LISTEN_PID and LISTEN_FDS.
-std::optional<int> InheritedListener(
-    const std::function<const char*(const char* name)>& environment);
 
 }  // namespace Fcgi

@@ -42,13 +42,4 @@ int Serve(const ServerOptions&, const RequestHandler&) {
   NoServer();
 }
 
-int Listen(const std::string&, std::string&) {
-  NoServer();
-}
-
-std::optional<int> InheritedListener(const std::function<const char*(const char* name)>&) {
-  // Windows hands a CGI program no listening socket.
-  return std::nullopt;
-}
-
 }  // namespace Fcgi

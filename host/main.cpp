@@ -9,6 +9,7 @@
 
 #include "host/CgiChannel.h"
 #include "host/Environment.h"
+#include "host/FcgiListener.h"
 #include "host/FcgiRequest.h"
 #include "host/FcgiServer.h"
 #include "relay/Settings.h"
