@@ -7,60 +7,51 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "host/FcgiListenAddress.h"
 #include "host/FcgiListener.h"
 #include "support/IdException.h"
 
 namespace Fcgi {
 
-int Listen(const std::string& address, std::string& unix_path) {
-  if (address.rfind("unix:", 0) == 0) {
-    const std::string path = address.substr(5);
-    sockaddr_un name{};
-    name.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof name.sun_path)
-      throw EIdException(address + ": not a usable socket path");
-    std::memcpy(name.sun_path, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw EIdException(address + ": " + std::strerror(errno));
-    // A socket file left by a server that is gone is replaced; one that answers is in use.
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-      const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const bool alive =
-          probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&name), sizeof name) == 0;
-      if (probe >= 0) ::close(probe);
-      if (!alive) ::unlink(path.c_str());
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&name), sizeof name) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
-      const int error = errno;
-      ::close(fd);
-      throw EIdException(address + ": " + std::strerror(error));
-    }
-    // Who may connect is decided by the folder the socket is in.
-    ::chmod(path.c_str(), 0666);
-    unix_path = path;
-    return fd;
+namespace {
+
+int ListenUnix(const std::string& address, const std::string& path) {
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  if (path.size() >= sizeof name.sun_path)
+    throw EIdException(address + ": not a usable socket path");
+  std::memcpy(name.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw EIdException(address + ": " + std::strerror(errno));
+  // A socket file left by a server that is gone is replaced; one that answers is in use.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool alive =
+        probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&name), sizeof name) == 0;
+    if (probe >= 0) ::close(probe);
+    if (!alive) ::unlink(path.c_str());
   }
-  std::string host;
-  std::string port;
-  const size_t colon = address.rfind(':');
-  if (colon != std::string::npos) {
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-    else if (host.find(':') != std::string::npos)
-      host.clear();  // an IPv6 address is written in brackets
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&name), sizeof name) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw EIdException(address + ": " + std::strerror(error));
   }
-  if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
-    throw EIdException(address + ": not unix:PATH, IPV4:PORT or [IPV6]:PORT");
+  // Who may connect is decided by the folder the socket is in.
+  ::chmod(path.c_str(), 0666);
+  return fd;
+}
+
+int ListenTcp(const std::string& address, const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
+      found == nullptr)
     throw EIdException(address + ": not unix:PATH, IPV4:PORT or [IPV6]:PORT");
   const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int error = fd < 0 ? errno : 0;
@@ -76,6 +67,19 @@ int Listen(const std::string& address, std::string& unix_path) {
     if (fd >= 0) ::close(fd);
     throw EIdException(address + ": " + std::strerror(error));
   }
+  return fd;
+}
+
+}  // namespace
+
+int Listen(const std::string& address, std::string& unix_path) {
+  const TListenAddress parsed = ParseListenAddress(address);
+  if (!parsed.UnixPath.empty()) {
+    const int fd = ListenUnix(address, parsed.UnixPath);
+    unix_path = parsed.UnixPath;
+    return fd;
+  }
+  const int fd = ListenTcp(address, parsed.Host, parsed.Port);
   unix_path.clear();
   return fd;
 }
