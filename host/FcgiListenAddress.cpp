@@ -24,9 +24,13 @@ TListenAddress ParseListenAddress(const std::string& address) {
   if (parsed.Host.empty() || port.empty() ||
       port.find_first_not_of("0123456789") != std::string::npos)
     throw EIdException(address + ": not unix:PATH, IPV4:PORT or [IPV6]:PORT");
-  // As the system's own reading of a port number did: modulo 65536.
+  // Read with a bound, so that no number of digits wraps round to a port that looks valid.
   uint32_t number = 0;
-  for (const char digit : port) number = number * 10 + static_cast<uint32_t>(digit - '0');
+  for (const char digit : port) {
+    number = number * 10 + static_cast<uint32_t>(digit - '0');
+    if (number > 65535) break;
+  }
+  if (number < 1 || number > 65535) throw EIdException(address + ": the port is not 1 to 65535");
   parsed.Port = static_cast<uint16_t>(number);
   return parsed;
 }

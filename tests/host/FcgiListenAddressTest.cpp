@@ -49,6 +49,14 @@ TEST(FcgiListenAddress, RefusesWhatIsNoAddressInOneLine) {
       {"::1:9000", "::1:9000: not unix:PATH, IPV4:PORT or [IPV6]:PORT"},
       {"[]:9000", "[]:9000: not unix:PATH, IPV4:PORT or [IPV6]:PORT"},
       {"", ": not unix:PATH, IPV4:PORT or [IPV6]:PORT"},
+      // A port is 1 to 65535: none wraps round to another.
+      {"127.0.0.1:0", "127.0.0.1:0: the port is not 1 to 65535"},
+      {"127.0.0.1:00000", "127.0.0.1:00000: the port is not 1 to 65535"},
+      {"127.0.0.1:65536", "127.0.0.1:65536: the port is not 1 to 65535"},
+      {"127.0.0.1:99999", "127.0.0.1:99999: the port is not 1 to 65535"},
+      {"[::1]:4294967297", "[::1]:4294967297: the port is not 1 to 65535"},
+      {"[::1]:000000000000000000000000000009000000",
+       "[::1]:000000000000000000000000000009000000: the port is not 1 to 65535"},
   };
   for (const auto& c : cases) {
     try {

@@ -451,6 +451,9 @@ TEST(FcgiServer, EveryWayInAndTheCommandLine) {
       {"--listen unix:/nonexistent/dir/s", 2,
        "tarnwick: unix:/nonexistent/dir/s: No such file or directory\n"},
       {"--listen localhost:9000", 2, "tarnwick: localhost:9000: not unix:PATH"},
+      // Not a port that wraps round to another (99999 listened on 34463, 0 on any free port).
+      {"--listen 127.0.0.1:99999", 2, "tarnwick: 127.0.0.1:99999: the port is not 1 to 65535\n"},
+      {"--listen [::1]:0", 2, "tarnwick: [::1]:0: the port is not 1 to 65535\n"},
   };
   for (const auto& c : cases) {
     const ShellResult r = RunShell(program + " " + c.arguments + " 2>&1 </dev/null", 10s);
