@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/FcgiHandOver.h"
 #include "host/FcgiServer.h"
 #include "rtl/Exception.h"
 
@@ -232,68 +233,9 @@ bool ReadFully(int fd, char* data, size_t size) {
   return true;
 }
 
-void PutNumber(std::string& out, uint32_t value) {
-  char bytes[4];
-  std::memcpy(bytes, &value, 4);
-  out.append(bytes, 4);
-}
-
-bool TakeNumber(std::string_view& in, uint32_t& value) {
-  if (in.size() < 4) return false;
-  std::memcpy(&value, in.data(), 4);
-  in.remove_prefix(4);
-  return true;
-}
-
-bool TakeText(std::string_view& in, std::string& text) {
-  uint32_t size = 0;
-  if (!TakeNumber(in, size) || in.size() < size) return false;
-  text.assign(in.data(), size);
-  in.remove_prefix(size);
-  return true;
-}
-
-// A request as the control socket carries it (both ends are this program, same build).
-std::string EncodeRequest(const TRequest& request, uint32_t number) {
-  std::string out;
-  PutNumber(out, 0);  // the size, filled in below
-  PutNumber(out, number);
-  PutNumber(out, request.Id);
-  PutNumber(out, request.KeepConn ? 1 : 0);
-  PutNumber(out, static_cast<uint32_t>(request.Params.size()));
-  for (const auto& [name, value] : request.Params) {
-    PutNumber(out, static_cast<uint32_t>(name.size()));
-    out += name;
-    PutNumber(out, static_cast<uint32_t>(value.size()));
-    out += value;
-  }
-  const uint32_t size = static_cast<uint32_t>(out.size() - 4);
-  std::memcpy(out.data(), &size, 4);
-  return out;
-}
-
-bool DecodeRequest(std::string_view in, TRequest& request, uint32_t& number) {
-  uint32_t id = 0;
-  uint32_t keep = 0;
-  uint32_t count = 0;
-  if (!TakeNumber(in, number) || !TakeNumber(in, id) || !TakeNumber(in, keep) ||
-      !TakeNumber(in, count))
-    return false;
-  request.Id = static_cast<uint16_t>(id);
-  request.KeepConn = keep != 0;
-  request.Params.clear();
-  for (uint32_t i = 0; i < count; ++i) {
-    std::string name;
-    std::string value;
-    if (!TakeText(in, name) || !TakeText(in, value)) return false;
-    request.Params.emplace(std::move(name), std::move(value));
-  }
-  return in.empty();
-}
-
 // Sends the request and the connection to a request process; false when it is gone.
 bool SendRequest(int control, int connection, const TRequest& request, uint32_t number) {
-  const std::string message = EncodeRequest(request, number);
+  const std::string message = EncodeHandOver(request, number);
   size_t sent = 0;
   while (sent < message.size()) {
     iovec part{const_cast<char*>(message.data() + sent), message.size() - sent};
@@ -321,7 +263,7 @@ bool SendRequest(int control, int connection, const TRequest& request, uint32_t 
 
 // Waits for the next request; -1 when the server closed the control socket (or broke it).
 int ReceiveRequest(int control, TRequest& request, uint32_t& number) {
-  char size_bytes[4];
+  char size_bytes[kHandOverSizeLength];
   iovec part{size_bytes, sizeof size_bytes};
   msghdr header{};
   header.msg_iov = &part;
@@ -337,11 +279,9 @@ int ReceiveRequest(int control, TRequest& request, uint32_t& number) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c))
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
       std::memcpy(&connection, CMSG_DATA(c), sizeof(int));
-  uint32_t size = 0;
-  std::memcpy(&size, size_bytes, 4);
-  std::string body(n == 4 ? size : 0, '\0');
-  if (n != 4 || connection < 0 || !ReadFully(control, body.data(), body.size()) ||
-      !DecodeRequest(body, request, number)) {
+  std::string body(n == sizeof size_bytes ? HandOverBodySize(size_bytes) : 0, '\0');
+  if (n != sizeof size_bytes || connection < 0 || !ReadFully(control, body.data(), body.size()) ||
+      !DecodeHandOver(body, request, number)) {
     if (connection >= 0) ::close(connection);
     return -1;
   }
