@@ -21,6 +21,7 @@
 
 #include "host/FcgiHandOver.h"
 #include "host/FcgiServer.h"
+#include "host/FcgiSignals.h"
 #include "rtl/Exception.h"
 
 namespace Fcgi {
@@ -29,53 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The status a request's process ends with when its request was aborted: the CGI program's
-// status for a client that went away.
-constexpr int kAbortedStatus = 1;
 // How long an aborted request's process may take to finish the record it is writing.
 constexpr auto kAbortGrace = std::chrono::milliseconds(1000);
-
-// In a request's process: set while a record is half written, so that an abort waits for its
-// end and the connection stays a sequence of whole records.
-volatile sig_atomic_t g_in_record = 0;
-volatile sig_atomic_t g_abort_pending = 0;
-// In a request process: the number of the request it runs (set while it runs one), and that of an
-// abort that came before its request did. The server numbers each request it hands over and
-// sends an abort with that number: an abort for the request just finished, arriving late, is
-// then told apart from one for the request about to be taken.
-volatile sig_atomic_t g_busy = 0;
-volatile sig_atomic_t g_running = 0;
-volatile sig_atomic_t g_aborted_early = 0;
-
-void OnAbortSignal(int, siginfo_t* info, void*) {
-  const int request = info->si_value.sival_int;
-  if (!g_busy || request != g_running) {
-    g_aborted_early = request;
-    return;
-  }
-  if (g_in_record)
-    g_abort_pending = 1;
-  else
-    _exit(kAbortedStatus);
-}
-
-// In the server: signals become bytes on a pipe that the poll loop watches.
-int g_signal_pipe = -1;
-
-void OnServerSignal(int signal) {
-  const int saved = errno;
-  const char c = signal == SIGCHLD ? 'c' : 't';
-  (void)!::write(g_signal_pipe, &c, 1);
-  errno = saved;
-}
-
-void SetHandler(int signal, void (*handler)(int), int flags) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = flags;
-  ::sigaction(signal, &action, nullptr);
-}
 
 std::string ErrnoText(int error) {
   return std::strerror(error);
@@ -86,8 +42,7 @@ std::string ErrnoText(int error) {
 namespace {
 
 [[noreturn]] void RaiseOutputError(int error) {
-  // A record may be cut short now; an abort that waited for its end need wait no longer.
-  g_in_record = 0;
+  RecordCut();
   throw EInOutError("I/O error " + std::to_string(error));
 }
 
@@ -116,12 +71,6 @@ void SendAll(int fd, iovec* parts, int count) {
   }
 }
 
-// A record is whole: an abort that came while it was being written takes effect now.
-void RecordDone() {
-  g_in_record = 0;
-  if (g_abort_pending) _exit(kAbortedStatus);
-}
-
 }  // namespace
 
 void TRecordWriter::Write(uint8_t type, std::string_view data) {
@@ -131,7 +80,7 @@ void TRecordWriter::Write(uint8_t type, std::string_view data) {
     char header[kHeaderLength];
     EncodeHeader(header, type, id_, static_cast<uint16_t>(n));
     iovec parts[2] = {{header, kHeaderLength}, {const_cast<char*>(data.data()), n}};
-    g_in_record = 1;
+    RecordBegun();
     SendAll(fd_, parts, 2);
     RecordDone();
     data.remove_prefix(n);
@@ -144,7 +93,7 @@ void TRecordWriter::SpliceStdout(int pipe, size_t count) {
     char header[kHeaderLength];
     EncodeHeader(header, kStdout, id_, static_cast<uint16_t>(n));
     iovec part{header, kHeaderLength};
-    g_in_record = 1;
+    RecordBegun();
     SendAll(fd_, &part, 1);
     size_t left = n;
     while (left > 0) {
@@ -432,18 +381,7 @@ void TServer::WorkerMain(int control) {
     }
   }
   // A request ends by its own time-outs when the server is told to stop; an abort ends it now.
-  SetHandler(SIGCHLD, SIG_DFL, 0);
-  SetHandler(SIGTERM, SIG_IGN, 0);
-  SetHandler(SIGINT, SIG_IGN, 0);
-  SetHandler(SIGPIPE, SIG_IGN, 0);
-  struct sigaction abort_action {};
-  abort_action.sa_sigaction = OnAbortSignal;
-  sigemptyset(&abort_action.sa_mask);
-  abort_action.sa_flags = SA_RESTART | SA_SIGINFO;
-  ::sigaction(SIGUSR1, &abort_action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  WatchForAborts();
   char working_name[16] = {};
   ::prctl(PR_GET_NAME, working_name);
   TRequest request;
@@ -456,11 +394,8 @@ void TServer::WorkerMain(int control) {
     if (connection < 0) _exit(0);
     ::prctl(PR_SET_NAME, working_name);
     ::fcntl(connection, F_SETFL, ::fcntl(connection, F_GETFL) & ~O_NONBLOCK);
-    g_abort_pending = 0;
-    g_running = static_cast<int>(number);
-    g_busy = 1;
     // Aborted while it was on its way: it ends as an abort that finds it running would end it.
-    if (g_aborted_early == g_running) _exit(kAbortedStatus);
+    if (!RequestStarts(number)) _exit(kAbortedStatus);
     int status = kAbortedStatus;
     {
       TRecordWriter out(connection, request.Id);
@@ -476,7 +411,7 @@ void TServer::WorkerMain(int control) {
       }
     }
     ::close(connection);
-    g_busy = 0;
+    RequestEnded();
     ::prctl(PR_SET_NAME, kIdleName);
     // The request is over once the server has this: it writes FCGI_END_REQUEST behind the
     // records written here.
@@ -599,15 +534,8 @@ void TServer::Reap() {
 int TServer::Run() {
   listen_fd_ = options_.ListenFd;
   ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw EIdException("pipe: " + ErrnoText(errno));
-  signal_read_ = pipe_fds[0];
-  g_signal_pipe = pipe_fds[1];
-  SetHandler(SIGCHLD, OnServerSignal, SA_RESTART | SA_NOCLDSTOP);
-  SetHandler(SIGTERM, OnServerSignal, SA_RESTART);
-  SetHandler(SIGINT, OnServerSignal, SA_RESTART);
-  SetHandler(SIGPIPE, SIG_IGN, 0);
+  TServerSignals signals;
+  signal_read_ = signals.WaitHandle();
 
   std::vector<pollfd> polled;
   std::vector<TSlot*> polled_slots;
@@ -678,15 +606,8 @@ int TServer::Run() {
     if (ready <= 0) continue;
 
     if (polled[0].revents & POLLIN) {
-      char signals[64];
-      ssize_t n;
       bool child_ended = false;
-      while ((n = ::read(signal_read_, signals, sizeof signals)) > 0) {
-        for (ssize_t i = 0; i < n; ++i) {
-          if (signals[i] == 'c') child_ended = true;
-          if (signals[i] == 't') stopping_ = true;
-        }
-      }
+      signals.Take(child_ended, stopping_);
       if (child_ended) Reap();
       if (stopping_) {
         StopListening();
@@ -723,9 +644,6 @@ int TServer::Run() {
         Flush(slot);
   }
   StopListening();
-  ::close(signal_read_);
-  ::close(g_signal_pipe);
-  g_signal_pipe = -1;
   return 0;
 }
 
