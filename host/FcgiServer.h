@@ -13,36 +13,9 @@
 #include <string_view>
 
 #include "host/FcgiConnection.h"
+#include "host/FcgiRecordWriter.h"
 
 namespace Fcgi {
-
-// Where a request's process writes its response: records of one request on its connection.
-class TRecordWriter {
- public:
-  TRecordWriter(int fd, uint16_t request_id) : fd_(fd), id_(request_id) {}
-  // Writes `data` as FCGI_STDOUT (or FCGI_STDERR) records; raises EInOutError when the web
-  // server has gone.
-  void Stdout(std::string_view data) { Write(kStdout, data); }
-  void Stderr(std::string_view data) { Write(kStderr, data); }
-  // Moves `count` bytes waiting in `pipe` on as FCGI_STDOUT records, spliced from the pipe into
-  // the connection behind each record header; raises EInOutError when the web server has gone.
-  void SpliceStdout(int pipe, size_t count);
-  // The empty records that end the streams used.
-  void Close();
-  int Fd() const { return fd_; }
-  uint16_t RequestId() const { return id_; }
-
- private:
-  void Write(uint8_t type, std::string_view data);
-  int fd_;
-  uint16_t id_;
-  bool stderr_used_ = false;
-};
-
-// A pipe for the zero-copy way (read end in fds[0], write end in fds[1]), enlarged to hold
-// `room` bytes where the system allows; returns the write end, or -1 when there is none.
-int OpenPipe(int fds[2], int32_t room);
-void ClosePipe(int fds[2]);
 
 // Runs one request inside a request process and returns its application status (the CGI
 // program's exit code for the same inputs).

@@ -1,6 +1,5 @@
 // The FastCGI server is for POSIX systems only (its request processes are forked from it): on
 // Windows the program is a CGI program, and asking for a server gets a one-line refusal.
-#include <optional>
 #include <string>
 
 #include "host/FcgiServer.h"
@@ -16,23 +15,6 @@ namespace {
 }
 
 }  // namespace
-
-void TRecordWriter::Write(uint8_t, std::string_view) {
-  NoServer();
-}
-
-void TRecordWriter::SpliceStdout(int, size_t) {
-  NoServer();
-}
-
-void TRecordWriter::Close() {}
-
-int OpenPipe(int fds[2], int32_t) {
-  fds[0] = fds[1] = -1;
-  return -1;
-}
-
-void ClosePipe(int[2]) {}
 
 bool ServerAvailable() {
   return false;
