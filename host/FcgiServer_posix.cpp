@@ -67,73 +67,6 @@ struct TWorker {
 // waiting from the working.
 constexpr const char* kIdleName = "tarnwick-idle";
 
-// Reads exactly `size` bytes; false at the end of the stream or on a failure.
-bool ReadFully(int fd, char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Sends the request and the connection to a request process; false when it is gone.
-bool SendRequest(int control, int connection, const TRequest& request, uint32_t number) {
-  const std::string message = EncodeHandOver(request, number);
-  size_t sent = 0;
-  while (sent < message.size()) {
-    iovec part{const_cast<char*>(message.data() + sent), message.size() - sent};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
-    if (sent == 0) {
-      // The descriptor goes with the first byte.
-      header.msg_control = room;
-      header.msg_controllen = sizeof room;
-      cmsghdr* rights = CMSG_FIRSTHDR(&header);
-      rights->cmsg_level = SOL_SOCKET;
-      rights->cmsg_type = SCM_RIGHTS;
-      rights->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(rights), &connection, sizeof(int));
-    }
-    const ssize_t n = ::sendmsg(control, &header, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Waits for the next request; -1 when the server closed the control socket (or broke it).
-int ReceiveRequest(int control, TRequest& request, uint32_t& number) {
-  char size_bytes[kHandOverSizeLength];
-  iovec part{size_bytes, sizeof size_bytes};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
-  header.msg_control = room;
-  header.msg_controllen = sizeof room;
-  ssize_t n;
-  do {
-    n = ::recvmsg(control, &header, MSG_WAITALL | MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  int connection = -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-      std::memcpy(&connection, CMSG_DATA(c), sizeof(int));
-  std::string body(n == sizeof size_bytes ? HandOverBodySize(size_bytes) : 0, '\0');
-  if (n != sizeof size_bytes || connection < 0 || !ReadFully(control, body.data(), body.size()) ||
-      !DecodeHandOver(body, request, number)) {
-    if (connection >= 0) ::close(connection);
-    return -1;
-  }
-  return connection;
-}
-
 class TServer {
  public:
   TServer(const ServerOptions& options, const RequestHandler& handler)
@@ -224,7 +157,7 @@ void TServer::Start(TSlot& slot, const TRequest& request) {
     if (worker == nullptr) break;
     // Numbers are never 0, which a request process holds before its first request.
     if (++last_number_ > 0x7fffffff) last_number_ = 1;
-    if (!SendRequest(worker->control, slot.fd, request, last_number_)) {
+    if (!SendHandOver(worker->control, slot.fd, request, last_number_)) {
       ::kill(worker->pid, SIGKILL);
       Retire(*worker);
       continue;
@@ -286,7 +219,7 @@ void TServer::WorkerMain(int control) {
   // A process is forked for a request that is on its way: it is named as waiting only once that
   // one is done.
   for (;;) {
-    const int connection = ReceiveRequest(3, request, number);
+    const int connection = ReceiveHandOver(3, request, number);
     // The server closed the control socket: it wants one process fewer, or it stops.
     if (connection < 0) _exit(0);
     ::prctl(PR_SET_NAME, working_name);
@@ -312,21 +245,14 @@ void TServer::WorkerMain(int control) {
     ::prctl(PR_SET_NAME, kIdleName);
     // The request is over once the server has this: it writes FCGI_END_REQUEST behind the
     // records written here.
-    const uint32_t reply = static_cast<uint32_t>(status & 0xff);
-    ssize_t sent;
-    do {
-      sent = ::send(3, &reply, sizeof reply, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != sizeof reply) _exit(0);
+    if (!SendStatus(3, static_cast<uint32_t>(status & 0xff))) _exit(0);
   }
 }
 
 void TServer::Finished(TWorker& worker) {
   uint32_t status = 0;
-  const ssize_t n = ::recv(worker.control, &status, sizeof status, MSG_DONTWAIT | MSG_WAITALL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  // The process ended without an answer: its end is reaped with its status.
-  if (n != sizeof status) return;
+  // Not yet, or the process ended without an answer: its end is reaped with its status.
+  if (!ReadStatus(worker.control, status)) return;
   TSlot& slot = *worker.slot;
   worker.slot = nullptr;
   slot.child = -1;
