@@ -17,6 +17,10 @@
 
 namespace Fcgi {
 
+// The status a request's process ends with when its request was aborted: the CGI program's
+// status for a client that went away.
+inline constexpr int kAbortedStatus = 1;
+
 // Runs one request inside a request process and returns its application status (the CGI
 // program's exit code for the same inputs).
 using RequestHandler = std::function<int(const TRequest& request, TRecordWriter& out)>;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/FcgiServer.h"
 #include "host/FcgiSignals.h"
 #include "support/IdException.h"
 

@@ -1,0 +1,281 @@
+#include "host/FcgiServerLoop.h"
+
+#include <algorithm>
+
+#include "rtl/Exception.h"
+
+namespace Fcgi {
+
+TServerLoop::TServerLoop(const ServerOptions& options, TServerPlatform& platform)
+    : options_(options), platform_(platform), listen_(options.ListenFd) {}
+
+void TServerLoop::Run() {
+  while (Turn()) {
+  }
+  StopListening();
+}
+
+bool TServerLoop::Turn() {
+  if (stopping_ && pool_.Empty()) return false;
+  const Clock::time_point now = platform_.Now();
+  // Each slot's bound: an aborted request's grace, or input left half sent.
+  Clock::time_point next = Clock::time_point::max();
+  for (TSlot& slot : pool_.Slots) {
+    if (slot.Child != kNoProcess && slot.AbortSignalled && !slot.Broken) {
+      if (now >= slot.KillAt) {
+        platform_.Kill(slot.Child);
+        slot.Broken = true;
+      } else {
+        next = std::min(next, slot.KillAt);
+      }
+    }
+    if (slot.Socket != kNoHandle && slot.Child == kNoProcess && slot.Protocol->MidInput()) {
+      const auto limit =
+          slot.LastInput + std::chrono::milliseconds(options_.IncompleteInputTimeoutMs);
+      if (now >= limit)
+        Close(slot);
+      else
+        next = std::min(next, limit);
+    }
+  }
+  // A slot goes once its connection is closed and its process reaped.
+  pool_.Sweep();
+  if (stopping_ && pool_.Empty()) return false;
+
+  watches_.clear();
+  watched_slots_.clear();
+  watched_workers_.clear();
+  bool accepting = listen_ != kNoHandle && pool_.Slots.size() < options_.MaxConns;
+  if (accepting && now < accept_pause_until_) {
+    accepting = false;
+    next = std::min(next, accept_pause_until_);
+  }
+  if (accepting) {
+    watches_.push_back({listen_});
+    watched_slots_.push_back(nullptr);
+  }
+  // For the control channels watched: their request processes, from index first_worker on.
+  const size_t first_worker = watches_.size();
+  for (TWorker& worker : pool_.Workers) {
+    if (worker.Slot == nullptr || worker.Control == kNoHandle) continue;
+    watches_.push_back({worker.Control});
+    watched_slots_.push_back(nullptr);
+    watched_workers_.push_back(&worker);
+  }
+  for (TSlot& slot : pool_.Slots) {
+    if (slot.Socket == kNoHandle) continue;
+    watches_.push_back(
+        {slot.Socket, !slot.Protocol->Running() && !slot.Protocol->Output().empty()});
+    watched_slots_.push_back(&slot);
+  }
+  int timeout = -1;
+  if (next != Clock::time_point::max())
+    timeout = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(next - platform_.Now()).count());
+  if (timeout < -1) timeout = 0;
+  const TServerEvents events = platform_.Wait(watches_, timeout);
+
+  if (events.ProcessEnded || events.Stop) {
+    if (events.Stop) stopping_ = true;
+    if (events.ProcessEnded) Reap();
+    if (stopping_) {
+      StopListening();
+      for (TWorker& worker : pool_.Workers)
+        if (worker.Slot == nullptr) Retire(worker);
+      for (TSlot& slot : pool_.Slots)
+        if (slot.Socket != kNoHandle && slot.Protocol->Idle() && slot.Protocol->Output().empty())
+          Close(slot);
+    }
+  }
+  for (size_t i = 0; i < watches_.size(); ++i) {
+    if (!watches_[i].Ready) continue;
+    TSlot* slot = watched_slots_[i];
+    if (slot == nullptr) {
+      if (i < first_worker) {
+        if (listen_ != kNoHandle && watches_[i].Handle == listen_) Accept();
+      } else {
+        // A request process answered: its request is over.
+        TWorker* worker = watched_workers_[i - first_worker];
+        if (worker->Id != kNoProcess && worker->Slot != nullptr &&
+            worker->Control == watches_[i].Handle)
+          Finished(*worker);
+      }
+      continue;
+    }
+    if (slot->Socket == kNoHandle) continue;
+    if (watches_[i].Readable) Read(*slot);
+    if (slot->Socket != kNoHandle && !slot->Protocol->Running() &&
+        !slot->Protocol->Output().empty())
+      Flush(*slot);
+    else if (slot->Socket != kNoHandle && stopping_ && slot->Protocol->Idle())
+      Close(*slot);
+  }
+  // Answers owed after a request ended (its END_REQUEST) go out without waiting for a turn.
+  for (TSlot& slot : pool_.Slots)
+    if (slot.Socket != kNoHandle && !slot.Protocol->Running() && !slot.Protocol->Output().empty())
+      Flush(slot);
+  return true;
+}
+
+void TServerLoop::StopListening() {
+  if (listen_ == kNoHandle) return;
+  platform_.StopListening(listen_);
+  listen_ = kNoHandle;
+}
+
+void TServerLoop::Accept() {
+  while (pool_.Slots.size() < options_.MaxConns) {
+    bool exhausted = false;
+    const THandle socket = platform_.Accept(listen_, exhausted);
+    if (socket == kNoHandle) {
+      // None waits. Out of descriptors, the connection stays queued; the next try waits a
+      // moment instead of spinning on a socket that stays ready.
+      if (exhausted) accept_pause_until_ = platform_.Now() + kAcceptPause;
+      return;
+    }
+    TSlot& slot = pool_.AddSlot(socket, platform_.Now());
+    ServerValues values;
+    values.MaxConns = options_.MaxConns;
+    values.MaxReqs = options_.MaxConns;
+    values.MpxsConns = false;
+    slot.Protocol = std::make_unique<TConnection>(values, options_.Keep);
+    TSlot* self = &slot;
+    slot.Protocol->OnStart = [this, self](const TRequest& request) { Start(*self, request); };
+    slot.Protocol->OnAbort = [this, self] {
+      if (self->Child != kNoProcess && !self->AbortSignalled) {
+        self->AbortSignalled = true;
+        self->KillAt = platform_.Now() + kAbortGrace;
+        platform_.Abort(self->Child, self->Number);
+      }
+    };
+  }
+}
+
+void TServerLoop::Start(TSlot& slot, const TRequest& request) {
+  // A waiting process if there is one, else a new one; one that has gone meanwhile is dropped.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    TWorker* worker = pool_.Waiting();
+    if (worker == nullptr) worker = Spawn();
+    if (worker == nullptr) break;
+    const uint32_t number = pool_.NextNumber();
+    if (!platform_.HandOver(worker->Control, slot.Socket, request, number)) {
+      platform_.Kill(worker->Id);
+      Retire(*worker);
+      continue;
+    }
+    TPool::Assign(*worker, slot, number);
+    return;
+  }
+  // No process for it: the request ends as overloaded rather than hangs.
+  slot.Protocol->Ended(kAbortedStatus);
+}
+
+TWorker* TServerLoop::Spawn() {
+  TProcessId id = kNoProcess;
+  THandle control = kNoHandle;
+  std::string error;
+  if (!platform_.StartProcess(id, control, error)) {
+    Log(error);
+    return nullptr;
+  }
+  return &pool_.AddWorker(id, control);
+}
+
+void TServerLoop::Finished(TWorker& worker) {
+  uint32_t status = 0;
+  // Not yet, or the process ended without an answer: its end is reaped with its status.
+  if (!platform_.ReadStatus(worker.Control, status)) return;
+  TSlot& slot = TPool::Unassign(worker);
+  // Killed (its connection was closed under it) after it answered: it is not to be used again.
+  const bool killed = slot.Broken;
+  if (slot.Broken)
+    slot.Broken = false;
+  else
+    slot.Protocol->Ended(status);
+  // Enough processes wait for requests already (or the server stops): this one ends.
+  if (killed || stopping_ || pool_.WaitingCount() > options_.IdleProcesses) Retire(worker);
+}
+
+void TServerLoop::Retire(TWorker& worker) {
+  if (worker.Control != kNoHandle) {
+    platform_.Release(worker.Control);
+    worker.Control = kNoHandle;
+  }
+}
+
+void TServerLoop::Read(TSlot& slot) {
+  char buffer[64 * 1024];
+  const std::ptrdiff_t n = platform_.Receive(slot.Socket, buffer, sizeof buffer);
+  if (n < 0) return;
+  if (n == 0) {
+    // The web server closed the connection (or it broke): whatever runs for it is moot.
+    Close(slot);
+    return;
+  }
+  slot.LastInput = platform_.Now();
+  try {
+    slot.Protocol->Feed(std::string_view(buffer, static_cast<size_t>(n)));
+  } catch (const Exception&) {
+    Close(slot);
+    return;
+  }
+  // A peer that sends requests for answers without reading them gets no more than this held.
+  if (slot.Protocol->Output().size() > 64 * 1024) Close(slot);
+}
+
+void TServerLoop::Flush(TSlot& slot) {
+  std::string& output = slot.Protocol->Output();
+  while (!output.empty()) {
+    const std::ptrdiff_t n = platform_.Send(slot.Socket, output.data(), output.size());
+    if (n < 0) return;
+    if (n == 0) {
+      Close(slot);
+      return;
+    }
+    output.erase(0, static_cast<size_t>(n));
+  }
+  if (slot.Protocol->Finished() || (stopping_ && slot.Protocol->Idle())) Close(slot);
+}
+
+void TServerLoop::Close(TSlot& slot) {
+  // A request running for a connection that is gone ends at once, origin connection and all:
+  // its process goes with it.
+  if (slot.Child != kNoProcess && !slot.Broken) {
+    platform_.Kill(slot.Child);
+    slot.Broken = true;
+  }
+  if (slot.Socket != kNoHandle) {
+    platform_.Close(slot.Socket);
+    slot.Socket = kNoHandle;
+  }
+}
+
+void TServerLoop::Reap() {
+  for (const TProcessEnd& end : platform_.Reap()) {
+    TWorker* worker = pool_.Find(end.Id);
+    if (worker == nullptr) continue;
+    // A process that ended with its answer unread ends its request by that answer.
+    if (worker->Slot != nullptr && worker->Control != kNoHandle) Finished(*worker);
+    if (TSlot* slot = worker->Slot) {
+      slot->Child = kNoProcess;
+      if (end.Signalled && !slot->Broken) {
+        Log("request process ended by signal " + std::to_string(end.Signal));
+        slot->Broken = true;
+      }
+      if (slot->Broken) {
+        Close(*slot);
+      } else {
+        slot->Protocol->Ended(end.ExitStatus);
+      }
+      slot->Broken = false;
+      slot->AbortSignalled = false;
+    } else if (end.Signalled && !end.Killed) {
+      Log("request process ended by signal " + std::to_string(end.Signal));
+    }
+    Retire(*worker);
+    // Gone from the list at the top of the next turn: the turn under way may still point at it.
+    worker->Id = kNoProcess;
+  }
+}
+
+}  // namespace Fcgi

@@ -1,0 +1,127 @@
+#pragma once
+// The FastCGI server's event loop, alike on every platform: what it waits for in each turn, when
+// an aborted request's process is ended and a half-sent input gives up, which process takes a
+// request, and what a process's answer or end means for its connection. Every call to the
+// system goes through TServerPlatform, which each platform implements (FcgiServer_posix.cpp) and
+// the unit tests imitate.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/FcgiPool.h"
+#include "host/FcgiServer.h"
+
+namespace Fcgi {
+
+// How long an aborted request's process may take to finish the record it is writing.
+inline constexpr auto kAbortGrace = std::chrono::milliseconds(1000);
+// How long accepting waits when the process is out of descriptors or memory.
+inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// One handle the loop waits on, and what the wait found.
+struct TWatch {
+  THandle Handle = kNoHandle;
+  // Wait for room to send as well as for input.
+  bool Write = false;
+  // Set by the wait: the handle is ready at all, and for reading (input, a close, a failure).
+  bool Ready = false;
+  bool Readable = false;
+};
+
+// What reached the server from outside between two waits.
+struct TServerEvents {
+  // A request process ended: the platform can tell which (Reap).
+  bool ProcessEnded = false;
+  // The server is to stop.
+  bool Stop = false;
+};
+
+// A request process that ended.
+struct TProcessEnd {
+  TProcessId Id = kNoProcess;
+  // Ended by a signal (POSIX) rather than by exiting with ExitStatus.
+  bool Signalled = false;
+  int Signal = 0;
+  // Ended the way the server ends processes (SIGKILL): no crash of its own.
+  bool Killed = false;
+  uint32_t ExitStatus = 0;
+};
+
+class TServerPlatform {
+ public:
+  virtual ~TServerPlatform() = default;
+  virtual Clock::time_point Now() = 0;
+  // Waits until a watched handle is ready, an event comes, or timeout_ms pass (-1: no limit);
+  // marks the watches that are ready and returns the events.
+  virtual TServerEvents Wait(std::vector<TWatch>& watches, int timeout_ms) = 0;
+  // A connection waiting at the listening socket, or kNoHandle when none is; `exhausted` tells
+  // that one waits but the process has no room for it (descriptors, memory).
+  virtual THandle Accept(THandle listening, bool& exhausted) = 0;
+  // Without waiting: the bytes received or sent (> 0), 0 when the connection is closed or broken,
+  // -1 when nothing can be received or sent yet.
+  virtual std::ptrdiff_t Receive(THandle connection, char* buffer, size_t size) = 0;
+  virtual std::ptrdiff_t Send(THandle connection, const char* data, size_t size) = 0;
+  virtual void Close(THandle connection) = 0;
+  // Closes the listening socket (and removes a unix socket the server bound).
+  virtual void StopListening(THandle listening) = 0;
+  // Starts a request process that waits for its first request; false, with a line for the log
+  // in `error`, when none could be started.
+  virtual bool StartProcess(TProcessId& id, THandle& control, std::string& error) = 0;
+  // Hands a request and its connection to a waiting process; false when it has gone.
+  virtual bool HandOver(THandle control, THandle connection, const TRequest& request,
+                        uint32_t number) = 0;
+  // Without waiting: the status a process answered with for its request; false while it has not
+  // answered, or when it ended without an answer.
+  virtual bool ReadStatus(THandle control, uint32_t& status) = 0;
+  // Closes the server's end of a control channel: the process ends after its request.
+  virtual void Release(THandle control) = 0;
+  // Ends a process at once, wherever it waits (with it go its request's origin connections).
+  virtual void Kill(TProcessId id) = 0;
+  // Tells a process that the web server aborted its request, numbered `number`.
+  virtual void Abort(TProcessId id, uint32_t number) = 0;
+  // The processes that ended since the last call.
+  virtual std::vector<TProcessEnd> Reap() = 0;
+};
+
+class TServerLoop {
+ public:
+  // Serves on options.ListenFd; `options` and `platform` outlive the loop.
+  TServerLoop(const ServerOptions& options, TServerPlatform& platform);
+
+  // Serves until it is told to stop and the requests under way have ended.
+  void Run();
+  // One turn: the time-outs due, one wait, and what it found. False once the server has stopped
+  // and nothing is left to do.
+  bool Turn();
+  const TPool& Pool() const { return pool_; }
+
+ private:
+  void Accept();
+  void Read(TSlot& slot);
+  void Flush(TSlot& slot);
+  void Start(TSlot& slot, const TRequest& request);
+  TWorker* Spawn();
+  void Finished(TWorker& worker);
+  void Retire(TWorker& worker);
+  void Reap();
+  void Close(TSlot& slot);
+  void StopListening();
+  void Log(const std::string& line) const {
+    if (options_.Log) options_.Log(line);
+  }
+
+  const ServerOptions& options_;
+  TServerPlatform& platform_;
+  THandle listen_ = kNoHandle;
+  bool stopping_ = false;
+  TPool pool_;
+  Clock::time_point accept_pause_until_{};
+  // Reused from turn to turn: what is watched, and whose it is.
+  std::vector<TWatch> watches_;
+  std::vector<TSlot*> watched_slots_;
+  std::vector<TWorker*> watched_workers_;
+};
+
+}  // namespace Fcgi

@@ -1,0 +1,387 @@
+// The FastCGI server's event loop against a platform of the test's own, without sockets or
+// processes: which process takes a request, what its answer or its end means for the
+// connection, aborts and their grace, input left half sent, and stopping.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/FcgiRecord.h"
+#include "host/FcgiServerLoop.h"
+
+namespace {
+
+using namespace Fcgi;
+using namespace std::chrono_literals;
+
+constexpr THandle kListener = 3;
+
+std::string Record(uint8_t type, uint16_t id, const std::string& content) {
+  return EncodeHeader(type, id, static_cast<uint16_t>(content.size())) + content;
+}
+
+std::string Request(uint16_t id, bool keep) {
+  std::string begin(8, '\0');
+  begin[1] = static_cast<char>(kResponder);
+  begin[2] = static_cast<char>(keep ? kKeepConn : 0);
+  std::string params;
+  AppendNameValue(params, "QUERY_STRING", "http://h/f");
+  return Record(kBeginRequest, id, begin) + Record(kParams, id, params) + Record(kParams, id, "");
+}
+
+std::string Ended(uint16_t id, uint32_t status) {
+  return EncodeEndRequest(id, status, kRequestComplete);
+}
+
+TProcessEnd Exited(TProcessId id, uint32_t status) {
+  TProcessEnd end;
+  end.Id = id;
+  end.ExitStatus = status;
+  return end;
+}
+
+TProcessEnd Signalled(TProcessId id, int signal, bool killed = false) {
+  TProcessEnd end;
+  end.Id = id;
+  end.Signalled = true;
+  end.Signal = signal;
+  end.Killed = killed;
+  return end;
+}
+
+// The system as the loop sees it. Processes are numbered from 100; a process's control channel
+// is its number plus 900.
+class TFakePlatform : public TServerPlatform {
+ public:
+  Clock::time_point now{};
+  // Added at every look at the clock.
+  Clock::duration tick{};
+  std::deque<THandle> queued;                       // connections waiting at the listener
+  bool exhausted = false;                           // ... which the process has no room for
+  std::map<THandle, std::string> input;             // sent by the web server, not read yet
+  std::set<THandle> hung_up;                        // closed by the web server
+  std::map<THandle, std::string> output;            // sent by the server
+  std::map<THandle, std::deque<uint32_t>> answers;  // statuses on control channels
+  std::set<TProcessId> gone;                        // processes a hand-over fails for
+  bool no_process = false;                          // none can be started
+  std::vector<TProcessEnd> ends;                    // for the next Reap
+  TServerEvents events;                             // for the next Wait
+  // Every call that changes something, in order; and the last wait's time-out and handles.
+  std::vector<std::string> calls;
+  int timeout = -2;
+  std::vector<THandle> watched;
+
+  Clock::time_point Now() override { return now += tick; }
+
+  TServerEvents Wait(std::vector<TWatch>& watches, int timeout_ms) override {
+    timeout = timeout_ms;
+    watched.clear();
+    for (TWatch& watch : watches) {
+      const THandle h = watch.Handle;
+      watched.push_back(h);
+      if (h == kListener)
+        watch.Readable = !queued.empty() || exhausted;
+      else if (h >= 1000)
+        watch.Readable = !answers[h].empty();
+      else
+        watch.Readable = !input[h].empty() || hung_up.count(h) > 0;
+      watch.Ready = watch.Readable || watch.Write;
+    }
+    const TServerEvents happened = events;
+    events = {};
+    return happened;
+  }
+
+  THandle Accept(THandle, bool& no_room) override {
+    no_room = exhausted;
+    if (exhausted || queued.empty()) return kNoHandle;
+    const THandle connection = queued.front();
+    queued.pop_front();
+    return connection;
+  }
+
+  std::ptrdiff_t Receive(THandle connection, char* buffer, size_t size) override {
+    std::string& waiting = input[connection];
+    if (waiting.empty()) return hung_up.count(connection) > 0 ? 0 : -1;
+    const size_t n = std::min(size, waiting.size());
+    waiting.copy(buffer, n);
+    waiting.erase(0, n);
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+  std::ptrdiff_t Send(THandle connection, const char* data, size_t size) override {
+    output[connection].append(data, size);
+    return static_cast<std::ptrdiff_t>(size);
+  }
+
+  void Close(THandle connection) override { Call("close " + std::to_string(connection)); }
+  void StopListening(THandle) override { Call("stop listening"); }
+
+  bool StartProcess(TProcessId& id, THandle& control, std::string& error) override {
+    if (no_process) {
+      error = "fork: no room";
+      return false;
+    }
+    id = next_id_++;
+    control = id + 900;
+    Call("start " + std::to_string(id));
+    return true;
+  }
+
+  bool HandOver(THandle control, THandle connection, const TRequest& request,
+                uint32_t number) override {
+    const TProcessId id = control - 900;
+    if (gone.count(id) > 0) return false;
+    Call("hand " + std::to_string(id) + " #" + std::to_string(number) + " on " +
+         std::to_string(connection) + " (request " + std::to_string(request.Id) + ")");
+    return true;
+  }
+
+  bool ReadStatus(THandle control, uint32_t& status) override {
+    std::deque<uint32_t>& waiting = answers[control];
+    if (waiting.empty()) return false;
+    status = waiting.front();
+    waiting.pop_front();
+    return true;
+  }
+
+  void Release(THandle control) override { Call("release " + std::to_string(control - 900)); }
+  void Kill(TProcessId id) override { Call("kill " + std::to_string(id)); }
+  void Abort(TProcessId id, uint32_t number) override {
+    Call("abort " + std::to_string(id) + " #" + std::to_string(number));
+  }
+
+  std::vector<TProcessEnd> Reap() override {
+    std::vector<TProcessEnd> ended;
+    ended.swap(ends);
+    return ended;
+  }
+
+  // The calls since the last look, joined.
+  std::string Calls() {
+    std::string joined;
+    for (const std::string& call : calls) joined += (joined.empty() ? "" : "; ") + call;
+    calls.clear();
+    return joined;
+  }
+
+ private:
+  void Call(const std::string& call) { calls.push_back(call); }
+  TProcessId next_id_ = 100;
+};
+
+class FcgiServerLoop : public ::testing::Test {
+ protected:
+  FcgiServerLoop() {
+    options.ListenFd = kListener;
+    options.Keep = [](std::string_view name) { return name == "QUERY_STRING"; };
+    options.Log = [this](const std::string& line) { log.push_back(line); };
+  }
+
+  // Turns until nothing is left to read, answer or reap, and returns the calls made.
+  std::string Settle() {
+    for (int i = 0; i < 5; ++i) loop().Turn();
+    return platform.Calls();
+  }
+
+  // A connection from the web server that sends `bytes`.
+  std::string Connect(THandle connection, const std::string& bytes) {
+    platform.queued.push_back(connection);
+    platform.input[connection] = bytes;
+    return Settle();
+  }
+
+  TServerLoop& loop() {
+    if (!loop_) loop_ = std::make_unique<TServerLoop>(options, platform);
+    return *loop_;
+  }
+
+  ServerOptions options;
+  TFakePlatform platform;
+  std::vector<std::string> log;
+
+ private:
+  std::unique_ptr<TServerLoop> loop_;
+};
+
+TEST_F(FcgiServerLoop, AWaitingProcessTakesTheNextRequestAndItsStatusEndsIt) {
+  EXPECT_EQ(Connect(10, Request(1, false)), "start 100; hand 100 #1 on 10 (request 1)");
+  EXPECT_EQ(platform.output[10], "");
+  platform.answers[1000] = {7};
+  EXPECT_EQ(Settle(), "close 10");
+  EXPECT_EQ(platform.output[10], Ended(1, 7));
+  // The same process takes the next request, on a connection that is kept.
+  EXPECT_EQ(Connect(11, Request(2, true)), "hand 100 #2 on 11 (request 2)");
+  platform.answers[1000] = {0};
+  EXPECT_EQ(Settle(), "");
+  EXPECT_EQ(platform.output[11], Ended(2, 0));
+  EXPECT_EQ(loop().Pool().Slots.size(), 1u);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(FcgiServerLoop, NoMoreProcessesWaitThanAsked) {
+  options.IdleProcesses = 1;
+  platform.queued = {10, 11};
+  platform.input[10] = Request(1, true);
+  platform.input[11] = Request(1, true);
+  EXPECT_EQ(Settle(),
+            "start 100; hand 100 #1 on 10 (request 1); start 101; hand 101 #2 on 11 "
+            "(request 1)");
+  platform.answers[1000] = {0};
+  platform.answers[1001] = {0};
+  EXPECT_EQ(Settle(), "release 101");
+  // The released process ends and leaves the pool.
+  platform.ends = {Exited(101, 0)};
+  platform.events.ProcessEnded = true;
+  EXPECT_EQ(Settle(), "");
+  ASSERT_EQ(loop().Pool().Workers.size(), 1u);
+  EXPECT_EQ(loop().Pool().Workers.front().Id, 100);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(FcgiServerLoop, AnAbortedRequestsProcessGetsAGraceAndIsThenKilled) {
+  Connect(10, Request(1, true));
+  platform.input[10] = Record(kAbortRequest, 1, "");
+  EXPECT_EQ(Settle(), "abort 100 #1");
+  // The loop waits no longer than the grace.
+  EXPECT_EQ(platform.timeout, 1000);
+  platform.now += kAbortGrace - 1ms;
+  EXPECT_EQ(Settle(), "");
+  EXPECT_EQ(platform.timeout, 1);
+  platform.now += 1ms;
+  EXPECT_EQ(Settle(), "kill 100");
+  // Killed, it may have left half a record: the connection goes, and the process is not
+  // taken again; a kill of the server's own is no crash.
+  platform.ends = {Signalled(100, 9, true)};
+  platform.events.ProcessEnded = true;
+  EXPECT_EQ(Settle(), "close 10; release 100");
+  EXPECT_EQ(platform.output[10], "");
+  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(loop().Pool().Empty());
+}
+
+TEST_F(FcgiServerLoop, AnAbortedRequestThatEndsWithinItsGraceKeepsItsConnection) {
+  Connect(10, Request(1, true));
+  platform.input[10] = Record(kAbortRequest, 1, "");
+  EXPECT_EQ(Settle(), "abort 100 #1");
+  platform.ends = {Exited(100, 1)};
+  platform.events.ProcessEnded = true;
+  EXPECT_EQ(Settle(), "release 100");
+  EXPECT_EQ(platform.output[10], Ended(1, 1));
+  // The next request on it gets a new process, numbered anew.
+  platform.input[10] = Request(2, true);
+  EXPECT_EQ(Settle(), "start 101; hand 101 #2 on 10 (request 2)");
+  platform.now += 1h;
+  EXPECT_EQ(Settle(), "");
+}
+
+TEST_F(FcgiServerLoop, AConnectionThatGoesOrCrashesTakesOnlyItsOwnProcess) {
+  Connect(10, Request(1, false));
+  Connect(11, Request(1, false));
+  Connect(12, Request(1, false));
+  EXPECT_EQ(loop().Pool().Workers.size(), 3u);
+  // The web server closes connection 10: its process is killed at once.
+  platform.hung_up.insert(10);
+  EXPECT_EQ(Settle(), "kill 100; close 10");
+  // 101 crashes; 100 ends by the kill.
+  platform.ends = {Signalled(100, 9, true), Signalled(101, 6)};
+  platform.events.ProcessEnded = true;
+  EXPECT_EQ(Settle(), "release 100; close 11; release 101");
+  EXPECT_EQ(log, std::vector<std::string>{"request process ended by signal 6"});
+  EXPECT_EQ(platform.output[11], "");
+  // 102 answered and ended before its answer was read: the answer counts.
+  platform.answers[1002] = {3};
+  platform.ends = {Exited(102, 0)};
+  platform.events.ProcessEnded = true;
+  EXPECT_EQ(Settle(), "release 102; close 12");
+  EXPECT_EQ(platform.output[12], Ended(1, 3));
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_TRUE(loop().Pool().Empty());
+}
+
+TEST_F(FcgiServerLoop, AWaitingProcessThatCrashesIsLoggedOneKilledIsNot) {
+  Connect(10, Request(1, false));
+  Connect(11, Request(1, false));
+  platform.answers[1000] = {0};
+  platform.answers[1001] = {0};
+  EXPECT_EQ(Settle(), "close 10; close 11");
+  platform.ends = {Signalled(100, 11), Signalled(101, 9, true)};
+  platform.events.ProcessEnded = true;
+  EXPECT_EQ(Settle(), "release 100; release 101");
+  EXPECT_EQ(log, std::vector<std::string>{"request process ended by signal 11"});
+}
+
+TEST_F(FcgiServerLoop, InputLeftHalfSentIsGivenUpAfterItsTime) {
+  options.IncompleteInputTimeoutMs = 60000;
+  EXPECT_EQ(Connect(10, Request(1, false).substr(0, 5)), "");
+  EXPECT_EQ(platform.timeout, 60000);
+  platform.now += 59s;
+  EXPECT_EQ(Settle(), "");
+  platform.now += 1s;
+  EXPECT_EQ(Settle(), "close 10");
+  // A connection that sent nothing is no half-sent input: it may wait.
+  EXPECT_EQ(Connect(11, ""), "");
+  EXPECT_EQ(platform.timeout, -1);
+}
+
+TEST_F(FcgiServerLoop, AProcessThatHasGoneIsReplacedOnceThenTheRequestEnds) {
+  platform.gone = {100};
+  EXPECT_EQ(Connect(10, Request(1, false)),
+            "start 100; kill 100; release 100; start 101; hand 101 #2 on 10 (request 1)");
+  platform.answers[1001] = {0};
+  Settle();
+  // The waiting process has gone, and so has the one started in its place.
+  platform.gone = {101, 102};
+  EXPECT_EQ(Connect(11, Request(4, false)),
+            "kill 101; release 101; start 102; kill 102; release 102; close 11");
+  EXPECT_EQ(platform.output[11], Ended(4, kAbortedStatus));
+  platform.no_process = true;
+  EXPECT_EQ(Connect(12, Request(5, false)), "close 12");
+  EXPECT_EQ(platform.output[12], Ended(5, kAbortedStatus));
+  EXPECT_EQ(log, std::vector<std::string>{"fork: no room"});
+}
+
+TEST_F(FcgiServerLoop, AcceptingPausesWhenOutOfRoomAndAtTheConnectionLimit) {
+  options.MaxConns = 1;
+  platform.exhausted = true;
+  platform.queued = {10};
+  Settle();
+  // The listener is left alone for a moment.
+  EXPECT_EQ(platform.watched, std::vector<THandle>{});
+  EXPECT_EQ(platform.timeout, 100);
+  platform.exhausted = false;
+  platform.now += kAcceptPause;
+  Settle();
+  // One connection is all it takes: the listener is not watched while it is open.
+  EXPECT_EQ(platform.watched, std::vector<THandle>{10});
+  EXPECT_EQ(loop().Pool().Slots.size(), 1u);
+  platform.hung_up.insert(10);
+  platform.queued = {11};
+  Settle();
+  EXPECT_EQ(platform.watched, std::vector<THandle>{11});
+}
+
+TEST_F(FcgiServerLoop, StoppingEndsWhatWaitsAndLetsTheRequestsUnderWayEnd) {
+  Connect(10, Request(1, true));
+  Connect(12, Request(1, false));
+  platform.answers[1000] = {0};
+  Connect(11, "");
+  platform.events.Stop = true;
+  // The listener goes, the waiting process is released, the idle connections are closed; the
+  // request under way goes on.
+  EXPECT_TRUE(loop().Turn());
+  EXPECT_EQ(platform.Calls(), "stop listening; release 100; close 10; close 11");
+  platform.answers[1001] = {0};
+  EXPECT_EQ(Settle(), "release 101; close 12");
+  EXPECT_EQ(platform.output[12], Ended(1, 0));
+  platform.ends = {Exited(100, 0), Exited(101, 0)};
+  platform.events.ProcessEnded = true;
+  EXPECT_TRUE(loop().Turn());
+  EXPECT_FALSE(loop().Turn());
+}
+
+}  // namespace
