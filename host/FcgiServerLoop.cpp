@@ -69,10 +69,12 @@ bool TServerLoop::Turn() {
     watched_slots_.push_back(&slot);
   }
   int timeout = -1;
-  if (next != Clock::time_point::max())
+  if (next != Clock::time_point::max()) {
+    // A bound passed meanwhile is due now: a wait of -1 would be one without end.
     timeout = static_cast<int>(
         std::chrono::ceil<std::chrono::milliseconds>(next - platform_.Now()).count());
-  if (timeout < -1) timeout = 0;
+    if (timeout < 0) timeout = 0;
+  }
   const TServerEvents events = platform_.Wait(watches_, timeout);
 
   if (events.ProcessEnded || events.Stop) {

@@ -264,6 +264,21 @@ TEST_F(FcgiServerLoop, AnAbortedRequestsProcessGetsAGraceAndIsThenKilled) {
   EXPECT_TRUE(loop().Pool().Empty());
 }
 
+TEST_F(FcgiServerLoop, ADeadlinePassedWhileATurnRanIsNoWaitWithoutEnd) {
+  Connect(10, Request(1, true));
+  platform.input[10] = Record(kAbortRequest, 1, "");
+  EXPECT_EQ(Settle(), "abort 100 #1");
+  // Not yet due at the turn's first look at the clock, past by a millisecond at its second: the
+  // wait must not be one without a limit, or the kill waits for the next event.
+  platform.now += kAbortGrace - 3ms;
+  platform.tick = 2ms;
+  loop().Turn();
+  EXPECT_EQ(platform.timeout, 0);
+  EXPECT_EQ(platform.Calls(), "");
+  loop().Turn();
+  EXPECT_EQ(platform.Calls(), "kill 100");
+}
+
 TEST_F(FcgiServerLoop, AnAbortedRequestThatEndsWithinItsGraceKeepsItsConnection) {
   Connect(10, Request(1, true));
   platform.input[10] = Record(kAbortRequest, 1, "");
