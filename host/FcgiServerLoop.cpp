@@ -160,7 +160,7 @@ void TServerLoop::Start(TSlot& slot, const TRequest& request) {
     if (worker == nullptr) worker = Spawn();
     if (worker == nullptr) break;
     const uint32_t number = pool_.NextNumber();
-    if (!platform_.HandOver(worker->Control, slot.Socket, request, number)) {
+    if (!platform_.HandOver(worker->Id, worker->Control, slot.Socket, request, number)) {
       platform_.Kill(worker->Id);
       Retire(*worker);
       continue;

@@ -69,8 +69,10 @@ class TServerPlatform {
   // Starts a request process that waits for its first request; false, with a line for the log
   // in `error`, when none could be started.
   virtual bool StartProcess(TProcessId& id, THandle& control, std::string& error) = 0;
-  // Hands a request and its connection to a waiting process; false when it has gone.
-  virtual bool HandOver(THandle control, THandle connection, const TRequest& request,
+  // Hands a request and its connection to the waiting process `id`, on its control channel
+  // (where the system passes a socket to a named process, the connection goes to that one);
+  // false when it has gone.
+  virtual bool HandOver(TProcessId id, THandle control, THandle connection, const TRequest& request,
                         uint32_t number) = 0;
   // Without waiting: the status a process answered with for its request; false while it has not
   // answered, or when it ended without an answer.

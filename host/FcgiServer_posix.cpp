@@ -89,7 +89,7 @@ class TPosixPlatform : public TServerPlatform {
     return StartRequestProcess(handler_, listen_fd_, id, control, error);
   }
 
-  bool HandOver(THandle control, THandle connection, const TRequest& request,
+  bool HandOver(TProcessId, THandle control, THandle connection, const TRequest& request,
                 uint32_t number) override {
     return SendHandOver(static_cast<int>(control), static_cast<int>(connection), request, number);
   }

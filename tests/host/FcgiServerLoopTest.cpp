@@ -132,9 +132,9 @@ class TFakePlatform : public TServerPlatform {
     return true;
   }
 
-  bool HandOver(THandle control, THandle connection, const TRequest& request,
+  bool HandOver(TProcessId id, THandle control, THandle connection, const TRequest& request,
                 uint32_t number) override {
-    const TProcessId id = control - 900;
+    if (control != id + 900) ADD_FAILURE() << "process " << id << ", control channel " << control;
     if (gone.count(id) > 0) return false;
     Call("hand " + std::to_string(id) + " #" + std::to_string(number) + " on " +
          std::to_string(connection) + " (request " + std::to_string(request.Id) + ")");
