@@ -1,7 +1,8 @@
 #pragma once
-// The FastCGI server's request processes as the platform starts and ends them
-// (FcgiProcess_posix.cpp). A request process runs the requests it is handed one after another,
-// until the server releases its control channel (see TWorker).
+// The FastCGI server's request processes: what one does with a request (FcgiProcess.cpp), and
+// how the platform starts and ends them (FcgiProcess_posix.cpp). A request process runs the
+// requests it is handed one after another, until the server releases its control channel (see
+// TWorker).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,11 @@
 #include "host/FcgiServerLoop.h"
 
 namespace Fcgi {
+
+// In a request process, alike on every platform: runs `request` with `handler`, its records
+// written on `connection` and ended, and returns the status the server is told (0 to 255): the
+// handler's, or kAbortedStatus when the handler fails or the web server has gone.
+uint32_t RunRequest(const RequestHandler& handler, const TRequest& request, int connection);
 
 // Starts a request process that runs `handler` for each request it is handed on its control
 // channel (the other end is returned in `control`); false, with a line for the log in `error`,

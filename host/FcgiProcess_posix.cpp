@@ -50,26 +50,13 @@ constexpr const char* kIdleName = "tarnwick-idle";
     ::fcntl(connection, F_SETFL, ::fcntl(connection, F_GETFL) & ~O_NONBLOCK);
     // Aborted while it was on its way: it ends as an abort that finds it running would end it.
     if (!RequestStarts(number)) _exit(kAbortedStatus);
-    int status = kAbortedStatus;
-    {
-      TRecordWriter out(connection, request.Id);
-      try {
-        status = handler(request, out);
-      } catch (...) {
-        status = kAbortedStatus;
-      }
-      try {
-        out.Close();
-      } catch (...) {
-        status = kAbortedStatus;
-      }
-    }
+    const uint32_t status = RunRequest(handler, request, connection);
     ::close(connection);
     RequestEnded();
     ::prctl(PR_SET_NAME, kIdleName);
     // The request is over once the server has this: it writes FCGI_END_REQUEST behind the
     // records written here.
-    if (!SendStatus(3, static_cast<uint32_t>(status & 0xff))) _exit(0);
+    if (!SendStatus(3, status)) _exit(0);
   }
 }
 
