@@ -75,6 +75,7 @@ class DataConnectionScope {
 
 TIdFTP::TIdFTP(TComponent* owner) : TIdCommandClient(owner) {
   Port = 21;
+  PortRule = TIdPortRule::prFtp;
   Passive = false;
   transfer_type_ = ftBinary;
 }

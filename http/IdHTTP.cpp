@@ -41,7 +41,7 @@ bool HasCloseToken(const std::string& value) {
 
 TIdHTTP::TIdHTTP(TComponent* owner) : TIdTCPClient(owner) {
   Port = 80;
-  WebTarget = true;
+  PortRule = TIdPortRule::prWeb;
   RedirectMaximum = 15;
   HandleRedirects = false;
   request_ = std::make_unique<TIdHeaderInfo>(this);

@@ -44,7 +44,7 @@ std::string TIdTCPClient::CheckedProxyTarget(const std::string& host, int32_t po
   }
   std::optional<std::string> first_rule;
   for (const std::string& address : addresses) {
-    std::optional<std::string> rule = TargetPolicy->Check(name, address, port & 0xFFFF, WebTarget);
+    std::optional<std::string> rule = TargetPolicy->Check(name, address, port & 0xFFFF, PortRule);
     if (!rule) return address;
     if (!first_rule) first_rule = std::move(rule);
   }
@@ -78,7 +78,7 @@ void TIdTCPClient::OpenConnection() {
     if (guarded && !via_socks) {
       attempts.Admit = [&](const std::string& ip) {
         std::optional<std::string> rule =
-            TargetPolicy->Check(target_name, ip, hop_port & 0xFFFF, WebTarget);
+            TargetPolicy->Check(target_name, ip, hop_port & 0xFFFF, PortRule);
         if (rule && !first_refusal) first_refusal = std::move(rule);
         return !rule;
       };

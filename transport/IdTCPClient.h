@@ -25,8 +25,8 @@ class TIdTCPClient : public TIdTCPConnection {
   // ones are. Through SOCKS the client resolves the destination itself and gives the proxy the
   // address it checked, never the name.
   const TIdTargetPolicy* TargetPolicy = nullptr;
-  // The destination is an http or https address, whose port the policy also judges.
-  bool WebTarget = false;
+  // Which ports below 1024 the policy admits for the destination.
+  TIdPortRule PortRule = TIdPortRule::prAny;
   // The name the policy judges the destination by, when Host is not the name as written (an FTP
   // data connection goes to its server's address); empty: Host.
   std::string TargetName;

@@ -235,7 +235,7 @@ std::optional<std::string> TIdTargetPolicy::CheckName(std::string_view host) con
 }
 
 std::optional<std::string> TIdTargetPolicy::Check(std::string_view host, const std::string& address,
-                                                  int32_t port, bool web_port) const {
+                                                  int32_t port, TIdPortRule ports) const {
   if (std::optional<std::string> rule = CheckName(host)) return rule;
   const std::optional<TIdIPAddress> parsed = TIdIPAddress::Parse(address);
   if (parsed) {
@@ -253,7 +253,10 @@ std::optional<std::string> TIdTargetPolicy::Check(std::string_view host, const s
     if (const std::optional<std::string> block = SpecialUseBlockOf(*parsed))
       return "TARNWICK_TARGETS=public: " + address + (block->front() == 'o' ? " is " : " is in ") +
              *block;
-    if (web_port && port != 80 && port != 443 && port < 1024)
+    const bool own_port = ports == TIdPortRule::prAny ||
+                          (ports == TIdPortRule::prWeb && (port == 80 || port == 443)) ||
+                          (ports == TIdPortRule::prFtp && port == 21);
+    if (!own_port && port < 1024)
       return "TARNWICK_TARGETS=public: port " + std::to_string(port) + " is below 1024";
   }
   return std::nullopt;

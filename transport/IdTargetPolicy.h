@@ -61,9 +61,14 @@ class TIdHostPattern {
   TIdAddressBlock block_;
 };
 
+// The ports below 1024 that a destination may use under PublicOnly: its scheme's own (80 and 443
+// for http and https, 21 for an FTP server), or any (an FTP data connection, whose port the server
+// names, to the server already admitted).
+enum class TIdPortRule { prAny, prWeb, prFtp };
+
 // The rules a relay applies to the targets it connects to. Deny wins; a set allow list admits
 // only its matches (and then nothing else is checked); otherwise, with PublicOnly, the address
-// must be public unicast and, for http and https, the port 80, 443 or 1024 and above.
+// must be public unicast and the port one of its scheme's or 1024 and above.
 class TIdTargetPolicy {
  public:
   std::vector<TIdHostPattern> Deny;
@@ -79,7 +84,7 @@ class TIdTargetPolicy {
   // whole target (an unreadable deny entry, a deny entry matching the name), or nothing.
   std::optional<std::string> CheckName(std::string_view host) const;
   // Nothing when `address`, one address of `host`, may be connected to; otherwise the rule that
-  // refuses it. `web_port` asks for the port rule of http and https addresses.
+  // refuses it, the port judged by `ports`.
   std::optional<std::string> Check(std::string_view host, const std::string& address, int32_t port,
-                                   bool web_port) const;
+                                   TIdPortRule ports) const;
 };

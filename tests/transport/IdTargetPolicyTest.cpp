@@ -101,36 +101,54 @@ TEST(TargetPolicy, HostPatternsMatchNamesSuffixesAndBlocks) {
 TEST(TargetPolicy, DenyWinsAllowIsTheAdministratorsWordPublicRefusesTheRest) {
   TIdTargetPolicy policy;
   EXPECT_FALSE(policy.InForce());
-  EXPECT_FALSE(policy.Check("localhost", "127.0.0.1", 80, true));
+  EXPECT_FALSE(policy.Check("localhost", "127.0.0.1", 80, TIdPortRule::prWeb));
 
   policy.PublicOnly = true;
   EXPECT_TRUE(policy.InForce());
-  EXPECT_EQ(policy.Check("localhost", "127.0.0.1", 80, true),
+  EXPECT_EQ(policy.Check("localhost", "127.0.0.1", 80, TIdPortRule::prWeb),
             "TARNWICK_TARGETS=public: 127.0.0.1 is in 127.0.0.0/8");
-  EXPECT_EQ(policy.Check("v6.example", "::ffff:127.0.0.1", 80, true),
+  EXPECT_EQ(policy.Check("v6.example", "::ffff:127.0.0.1", 80, TIdPortRule::prWeb),
             "TARNWICK_TARGETS=public: ::ffff:127.0.0.1 is in 127.0.0.0/8");
-  EXPECT_EQ(policy.Check("v6.example", "4000::1", 80, true),
+  EXPECT_EQ(policy.Check("v6.example", "4000::1", 80, TIdPortRule::prWeb),
             "TARNWICK_TARGETS=public: 4000::1 is outside 2000::/3");
-  EXPECT_FALSE(policy.Check("example.org", "8.8.8.8", 8080, true));
-  EXPECT_FALSE(policy.Check("example.org", "8.8.8.8", 443, true));
-  EXPECT_FALSE(policy.Check("example.org", "2a00:1450::1", 80, true));
-  EXPECT_EQ(policy.Check("example.org", "8.8.8.8", 25, true),
-            "TARNWICK_TARGETS=public: port 25 is below 1024");
-  EXPECT_FALSE(policy.Check("example.org", "8.8.8.8", 21, false));  // FTP has no port rule
-  EXPECT_TRUE(policy.Check("unresolved.example", "", 80, true));
+  EXPECT_FALSE(policy.Check("example.org", "2a00:1450::1", 80, TIdPortRule::prWeb));
+  // Below 1024 a destination may use only its scheme's own ports; an FTP data connection, whose
+  // port its server names, any.
+  const struct {
+    TIdPortRule rule;
+    int32_t port;
+    bool admitted;
+  } ports[] = {
+      {TIdPortRule::prWeb, 80, true},    {TIdPortRule::prWeb, 443, true},
+      {TIdPortRule::prWeb, 8080, true},  {TIdPortRule::prWeb, 1024, true},
+      {TIdPortRule::prWeb, 21, false},   {TIdPortRule::prWeb, 25, false},
+      {TIdPortRule::prWeb, 1023, false}, {TIdPortRule::prFtp, 21, true},
+      {TIdPortRule::prFtp, 2121, true},  {TIdPortRule::prFtp, 1024, true},
+      {TIdPortRule::prFtp, 80, false},   {TIdPortRule::prFtp, 25, false},
+      {TIdPortRule::prFtp, 20, false},   {TIdPortRule::prAny, 25, true},
+  };
+  for (const auto& p : ports) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(p.rule)) + " " + std::to_string(p.port));
+    const std::optional<std::string> rule = policy.Check("example.org", "8.8.8.8", p.port, p.rule);
+    if (p.admitted)
+      EXPECT_FALSE(rule) << *rule;
+    else
+      EXPECT_EQ(rule, "TARNWICK_TARGETS=public: port " + std::to_string(p.port) + " is below 1024");
+  }
+  EXPECT_TRUE(policy.Check("unresolved.example", "", 80, TIdPortRule::prWeb));
 
   // An allow entry lets an internal host through, by address or by name, and nothing else.
   policy.AllowListSet = true;
   policy.Allow.push_back(*TIdHostPattern::Parse("127.0.0.2"));
   policy.Allow.push_back(*TIdHostPattern::Parse("intranet.example"));
-  EXPECT_FALSE(policy.Check("127.0.0.2", "127.0.0.2", 22, true));
-  EXPECT_FALSE(policy.Check("Intranet.Example", "10.1.1.1", 80, true));
-  EXPECT_EQ(policy.Check("example.org", "8.8.8.8", 80, true),
+  EXPECT_FALSE(policy.Check("127.0.0.2", "127.0.0.2", 22, TIdPortRule::prWeb));
+  EXPECT_FALSE(policy.Check("Intranet.Example", "10.1.1.1", 80, TIdPortRule::prWeb));
+  EXPECT_EQ(policy.Check("example.org", "8.8.8.8", 80, TIdPortRule::prWeb),
             "TARNWICK_ALLOW_HOSTS has no entry for it");
   // Deny wins over allow, by address and by name.
   policy.Deny.push_back(*TIdHostPattern::Parse("127.0.0.0/8"));
   policy.Deny.push_back(*TIdHostPattern::Parse(".example"));
-  EXPECT_EQ(policy.Check("127.0.0.2", "127.0.0.2", 80, true),
+  EXPECT_EQ(policy.Check("127.0.0.2", "127.0.0.2", 80, TIdPortRule::prWeb),
             "TARNWICK_DENY_HOSTS entry \"127.0.0.0/8\"");
   EXPECT_EQ(policy.CheckName("intranet.example"), "TARNWICK_DENY_HOSTS entry \".example\"");
   EXPECT_FALSE(policy.CheckName("127.0.0.2"));  // a block judges the address, not the name
@@ -138,12 +156,12 @@ TEST(TargetPolicy, DenyWinsAllowIsTheAdministratorsWordPublicRefusesTheRest) {
   TIdTargetPolicy empty_allow;
   empty_allow.AllowListSet = true;
   EXPECT_TRUE(empty_allow.InForce());
-  EXPECT_TRUE(empty_allow.Check("example.org", "8.8.8.8", 80, true));
+  EXPECT_TRUE(empty_allow.Check("example.org", "8.8.8.8", 80, TIdPortRule::prWeb));
   // An unreadable deny entry refuses everything, before any lookup.
   TIdTargetPolicy deny_all;
   deny_all.DenyAll = "TARNWICK_DENY_HOSTS entry \"*\" cannot be read";
   EXPECT_EQ(deny_all.CheckName("example.org"), *deny_all.DenyAll);
-  EXPECT_EQ(deny_all.Check("example.org", "8.8.8.8", 80, true), *deny_all.DenyAll);
+  EXPECT_EQ(deny_all.Check("example.org", "8.8.8.8", 80, TIdPortRule::prWeb), *deny_all.DenyAll);
 }
 
 }  // namespace
