@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay/AddressCheck.h"
 #include "relay/Failure.h"
 #include "relay/FileName.h"
 #include "relay/FtpFetch.h"
@@ -72,10 +73,10 @@ void FtpGet(TMyTransfer& transfer, const std::string& address) {
 
   const std::string rest = target.size() > 6 ? target.substr(6, 512) : std::string();
   const size_t slash = rest.find('/');
-  std::string host = slash == std::string::npos ? std::string() : rest.substr(0, slash);
-  // An IPv6 address stands in brackets; the client takes it without them.
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  // An IPv6 address stands in brackets; the client takes it without them, and the port apart.
+  const THostAndPort authority =
+      SplitHostAndPort(slash == std::string::npos ? std::string() : rest.substr(0, slash));
+  const std::string& host = authority.host;
   std::string path = slash == std::string::npos ? rest : rest.substr(slash);
   const bool wants_file = path.empty() || path.back() != '/';
 
@@ -87,6 +88,13 @@ void FtpGet(TMyTransfer& transfer, const std::string& address) {
     transfer.fail(address, "line break in the path",
                   wants_file ? Pages::FtpFileError(status, decoded)
                              : Pages::FtpChangeDirectoryError(status, decoded));
+    return;
+  }
+
+  if (const std::optional<std::string> problem = PortProblem(authority.port)) {
+    transfer.set_step("address");
+    transfer.fail(address, *problem,
+                  Pages::FtpConnectError(StatusOf(FailureKind::kBadAddress), decoded));
     return;
   }
 
@@ -103,6 +111,8 @@ void FtpGet(TMyTransfer& transfer, const std::string& address) {
   ftp.Password = split.credentials ? split.credentials->password
                                    : std::string(Settings::AnonymousFtpPassword());
   ftp.Host = host;
+  // Without a port of its own the address leaves the client's (21 unless set otherwise).
+  if (!authority.port.empty()) ftp.Port = StrToIntDef(authority.port, 21);
   ftp.SetTransferType(ftBinary);
   transfer.set_step("login");
   try {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http/IdHTTPFraming.h"
+#include "relay/AddressCheck.h"
 #include "relay/Failure.h"
 #include "relay/FileName.h"
 #include "relay/HttpFetch.h"
@@ -15,6 +16,7 @@
 #include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
+#include "support/IdURI.h"
 
 namespace {
 
@@ -118,6 +120,15 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth,
     return;
   }
   const std::string& target = split.address;
+  // A port no connection can have would be cut to 16 bits somewhere below: refuse it unlooked-up.
+  std::string protocol, host, path, document, port, bookmark;
+  SplitURI(target, protocol, host, path, document, port, bookmark);
+  if (const std::optional<std::string> problem = PortProblem(port)) {
+    transfer.set_step("address");
+    transfer.fail(address, *problem,
+                  Pages::HttpInformationError(StatusOf(FailureKind::kBadAddress), address, ""));
+    return;
+  }
   // With a proxy setting that cannot be used nothing is fetched: going direct would bypass the
   // proxy.
   if (transfer.settings.ProxyUnusable) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "relay/AddressCheck.h"
 #include "relay/Failure.h"
 #include "relay/FtpFetch.h"
 #include "relay/HttpFetch.h"
@@ -14,10 +15,7 @@
 
 std::string NormalizeAddress(std::string_view query_value) {
   std::string trimmed = Trim(query_value);
-  bool plain = LowerCaseAscii(std::string_view(trimmed).substr(0, 7)) == "http://" ||
-               LowerCaseAscii(std::string_view(trimmed).substr(0, 8)) == "https://" ||
-               LowerCaseAscii(std::string_view(trimmed).substr(0, 6)) == "ftp://";
-  if (plain) return trimmed;
+  if (HasKnownScheme(trimmed)) return trimmed;
   return std::string(trimmed.rbegin(), trimmed.rend());
 }
 
@@ -51,6 +49,13 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
     return 0;
   }
   const std::string target_url = NormalizeAddress(*query_string);
+  // Neither way round an address: a fetch would only look its text up as a host name.
+  if (!HasKnownScheme(target_url)) {
+    channel.Log(LogLine(Trim(*query_string), "address",
+                        "no http://, https:// or ftp:// address, plain or written backwards"));
+    response.WritePage(Pages::AddressError());
+    return 0;
+  }
 
   ClientRequest request;
   request.head_only = input.request_method == "HEAD";

@@ -105,6 +105,44 @@ TEST(RelayMain, AnyQueryEndsInAPageWithExitCodeZero) {
   }
 }
 
+// Input that is no address: a query that names no known scheme read either way, or a port no
+// connection can have. The built program refuses it with status 400 and one log line at the
+// address step, before any name is looked up or connected to: a port 65536 above a listening one
+// would reach it once cut to 16 bits.
+TEST(RelayProgram, InputThatIsNoAddressIsRefusedUntried) {
+  ScriptedPeer untouched([](ScriptedPeer& p) {
+    if (!p.NoConnection(2s)) throw PeerFailure("the relay connected");
+  });
+  const std::string wrapped = std::to_string(untouched.Port() + 65536);
+  const std::string no_scheme =
+      "no http://, https:// or ftp:// address, plain or written backwards";
+  const std::string plain = "http://127.0.0.1:" + wrapped + "/x";
+  const std::string ftp = "ftp://127.0.0.1:" + wrapped + "/f";
+  const auto port_reason = [](const std::string& port) {
+    return "port " + port + " is not a number from 1 to 65535";
+  };
+  const struct {
+    std::string query, page, logged_address, reason;
+  } cases[] = {
+      {"hello%20world", Pages::AddressError(), "hello%20world", no_scheme},
+      {"::::", Pages::AddressError(), "::::", no_scheme},
+      {" gopher://x/ ", Pages::AddressError(), "gopher://x/", no_scheme},
+      {"http:/127.0.0.1/x", Pages::AddressError(), "http:/127.0.0.1/x", no_scheme},
+      {plain, Pages::HttpInformationError(400, plain, ""), plain, port_reason(wrapped)},
+      {"x/0:1.0.0.721//:ptth", Pages::HttpInformationError(400, "http://127.0.0.1:0/x", ""),
+       "http://127.0.0.1:0/x", port_reason("0")},
+      {ftp, Pages::FtpConnectError(400, ftp), ftp, port_reason(wrapped)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const RunResult r = RunRelay(c.query);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.page);
+    EXPECT_EQ(r.err, "tarnwick: " + c.logged_address + ": address: " + c.reason + "\n");
+  }
+  EXPECT_EQ(untouched.Finish(), "");
+}
+
 TEST(RelayMain, FailedOutputEndsWithExitCodeOne) {
   int calls = 0;
   int code = RunCgi(ClosedPortUrl(), [&calls](const char*, size_t) -> ssize_t {

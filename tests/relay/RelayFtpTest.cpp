@@ -1,6 +1,7 @@
 // The FTP fetch in-process against a scripted FTP server: the conversation and the output.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "RelayFixture.h"
@@ -212,6 +213,113 @@ TEST_F(RelayFtp, ConnectFailures) {
   });
   EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()),
             Pages::FtpConnectError(502, "ftp://127.0.0.1/f"));
+  EXPECT_EQ(server.Finish(), "");
+}
+
+// An address with a port of its own is fetched there, in active and passive mode and through a
+// SOCKS 5 proxy (which is asked for that port); the client's own port, where nobody listens, is
+// never tried.
+TEST_F(RelayFtp, AddressWithAPort) {
+  const std::string data = PatternBytes(5000, 9);
+  // The FTP server's part once logged in: the size, then the file over a data connection that
+  // `open_data` sets up after the mode's command.
+  const auto serve_file = [&](PeerConnection& c,
+                              const std::function<void(PeerConnection&)>& open_data) {
+    ServeRelayLogin(c);
+    c.ExpectLine("SIZE /pub/f.bin");
+    c.Send("213 5000\r\n");
+    open_data(c);
+    c.ExpectLine("Quit");
+    c.WaitClosed();
+  };
+  const auto active = [&](PeerConnection& c) {
+    auto to = AcceptPort(c);
+    c.ExpectLine("retr /pub/f.bin");
+    c.Send("150 opening\r\n");
+    SendData(to, data);
+    c.Send("226 done\r\n");
+  };
+  for (const Settings::TFtpMode mode : {Settings::TFtpMode::Active, Settings::TFtpMode::Passive}) {
+    SCOPED_TRACE(mode == Settings::TFtpMode::Active ? "active" : "passive");
+    Settings::TRelaySettings settings;
+    settings.FtpMode = mode;
+    NewTransfer(settings);
+    ScriptedPeer data_peer([&](ScriptedPeer& p) {
+      if (mode == Settings::TFtpMode::Active) return;
+      PeerConnection d = p.Accept();
+      d.Send(data);
+      d.Close();
+    });
+    ScriptedPeer server([&](ScriptedPeer& p) {
+      PeerConnection c = p.Accept();
+      serve_file(
+          c, mode == Settings::TFtpMode::Active
+                 ? std::function<void(PeerConnection&)>(active)
+                 : [&](PeerConnection& c) {
+                     c.ExpectLine("PASV");
+                     c.Send("227 Entering Passive Mode (127,0,0,1," +
+                            std::to_string(data_peer.Port() / 256) + "," +
+                            std::to_string(data_peer.Port() % 256) + ")\r\n");
+                     c.ExpectLine("retr /pub/f.bin");
+                     c.Send("150 opening\r\n226 done\r\n");
+                   });
+    });
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/pub/f.bin";
+    EXPECT_EQ(SplitResponse(Run(url, FreePort())).second, data);
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(data_peer.Finish(), "");
+  }
+
+  // Through SOCKS 5 the proxy is asked for the address's port; the same peer then plays the
+  // server, and for the data connection (passive through a proxy) the proxy again.
+  const auto socks_connect = [](PeerConnection& c, int port) {
+    c.Expect(std::string("\x05\x01\x00", 3));
+    c.Send(std::string("\x05\x00", 2));
+    // The destination by the name as written, and the port.
+    c.Expect(std::string("\x05\x01\x00\x03\x09", 5) + "127.0.0.1" + static_cast<char>(port / 256) +
+             static_cast<char>(port % 256));
+    c.Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
+  };
+  ScriptedPeer proxy([&](ScriptedPeer& p) {
+    PeerConnection c = p.Accept();
+    socks_connect(c, 2121);
+    serve_file(c, [&](PeerConnection& c) {
+      c.ExpectLine("PASV");
+      c.Send("227 Entering Passive Mode (127,0,0,1,40,10)\r\n");
+      PeerConnection d = p.Accept();
+      socks_connect(d, 40 * 256 + 10);
+      c.ExpectLine("retr /pub/f.bin");
+      c.Send("150 opening\r\n");
+      d.Send(data);
+      d.Close();
+      c.Send("226 done\r\n");
+    });
+  });
+  Settings::TRelaySettings settings;
+  settings.Proxy.Kind = Settings::TProxyKind::Socks5;
+  settings.Proxy.Host = "127.0.0.1";
+  settings.Proxy.Port = proxy.Port();
+  NewTransfer(settings);
+  EXPECT_EQ(SplitResponse(Run("ftp://127.0.0.1:2121/pub/f.bin", FreePort())).second, data);
+  EXPECT_EQ(proxy.Finish(), "");
+}
+
+// A port no connection can have is refused before anything is looked up or connected.
+TEST_F(RelayFtp, PortOutsideTheRangeIsRefusedUntried) {
+  ScriptedPeer server([](ScriptedPeer& p) {
+    if (!p.NoConnection(300ms)) throw PeerFailure("the relay connected");
+  });
+  // 65536 above the listening port: cut to 16 bits it would reach the server.
+  for (const std::string& port : {std::to_string(server.Port() + 65536), std::string("0"),
+                                  std::string("99999"), std::string("21x"), std::string("-21")}) {
+    SCOPED_TRACE(port);
+    NewTransfer();
+    const std::string url = "ftp://127.0.0.1:" + port + "/f";
+    EXPECT_EQ(Run(url, server.Port()), Pages::FtpConnectError(400, url));
+    ASSERT_TRUE(transfer_->failure);
+    EXPECT_EQ(transfer_->failure->step, "address");
+    EXPECT_EQ(transfer_->failure->reason, "port " + port + " is not a number from 1 to 65535");
+  }
   EXPECT_EQ(server.Finish(), "");
 }
 
