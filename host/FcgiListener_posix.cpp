@@ -38,6 +38,11 @@ int ListenUnix(const std::string& address, const std::string& path) {
       ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
     ::close(fd);
+    // The folder is what is missing, not the socket the server was to make.
+    const size_t slash = path.rfind('/');
+    if (error == ENOENT && slash != std::string::npos && slash > 0)
+      throw EIdException(address + ": folder " + path.substr(0, slash) + ": " +
+                         std::strerror(error));
     throw EIdException(address + ": " + std::strerror(error));
   }
   // Who may connect is decided by the folder the socket is in.

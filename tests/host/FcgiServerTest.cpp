@@ -449,7 +449,7 @@ TEST(FcgiServer, EveryWayInAndTheCommandLine) {
       {"--listen", 2, "tarnwick: --listen needs an address"},
       {"--listen 192.0.2.1:9000", 2, "tarnwick: 192.0.2.1:9000: Cannot assign requested address\n"},
       {"--listen unix:/nonexistent/dir/s", 2,
-       "tarnwick: unix:/nonexistent/dir/s: No such file or directory\n"},
+       "tarnwick: unix:/nonexistent/dir/s: folder /nonexistent/dir: No such file or directory\n"},
       {"--listen localhost:9000", 2, "tarnwick: localhost:9000: not unix:PATH"},
       // Not a port that wraps round to another (99999 listened on 34463, 0 on any free port).
       {"--listen 127.0.0.1:99999", 2, "tarnwick: 127.0.0.1:99999: the port is not 1 to 65535\n"},
