@@ -4,7 +4,8 @@
 #                          where Debian's web servers look for CGI programs
 #   <prefix>/share/man/man8/tarnwick.8.gz
 #   <prefix>/share/tarnwick/index.html              the start page
-#   <prefix>/share/doc/tarnwick/examples/           web-server configurations
+#   <prefix>/share/doc/tarnwick/examples/           web-server configurations, each shown in the
+#                          README
 #   <prefix>/share/doc/tarnwick/{copyright,changelog.gz}
 #   <prefix>/share/lintian/overrides/tarnwick        why three of lintian's remarks do not apply
 #   <prefix>/lib/systemd/system/tarnwick.{socket,service}  the resident FastCGI server under
@@ -48,10 +49,9 @@ if(CMAKE_OBJCOPY)
 endif()
 install(FILES "${CMAKE_BINARY_DIR}/packaging/tarnwick.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${CMAKE_SOURCE_DIR}/web/index.html" DESTINATION "${TARNWICK_DATADIR}")
-install(FILES "${CMAKE_SOURCE_DIR}/packaging/examples/apache2.conf"
-              "${CMAKE_SOURCE_DIR}/packaging/examples/lighttpd.conf"
-              "${CMAKE_SOURCE_DIR}/packaging/examples/nginx.conf"
-        DESTINATION "${TARNWICK_DOCDIR}/examples")
+# Every file of packaging/examples: the README shows each of them whole (a test compares them).
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/packaging/examples/" DESTINATION "${TARNWICK_DOCDIR}/examples"
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/copyright" "${CMAKE_BINARY_DIR}/packaging/changelog.gz"
         DESTINATION "${TARNWICK_DOCDIR}")
 # The service runs the program where it is installed.
