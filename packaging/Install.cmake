@@ -2,12 +2,13 @@
 #
 #   CGIDIR                 the CGI program; /usr/lib/cgi-bin whatever the prefix, because that is
 #                          where Debian's web servers look for CGI programs
+#   <prefix>/sbin/tarnwick a link to it: the command an administrator runs
 #   <prefix>/share/man/man8/tarnwick.8.gz
 #   <prefix>/share/tarnwick/index.html              the start page
 #   <prefix>/share/doc/tarnwick/examples/           web-server configurations, each shown in the
 #                          README
 #   <prefix>/share/doc/tarnwick/{copyright,changelog.gz}
-#   <prefix>/share/lintian/overrides/tarnwick        why three of lintian's remarks do not apply
+#   <prefix>/share/lintian/overrides/tarnwick        why two of lintian's remarks do not apply
 #   <prefix>/lib/systemd/system/tarnwick.{socket,service}  the resident FastCGI server under
 #                          systemd's socket activation; installed, not enabled
 include(GNUInstallDirs)
@@ -47,6 +48,22 @@ if(CMAKE_OBJCOPY)
                               \"${installed_program}\" COMMAND_ERROR_IS_FATAL ANY)
     endif()")
 endif()
+# The same program as the administrator's command (`tarnwick --listen ...`, `tarnwick --help`):
+# <prefix>/sbin/tarnwick, a link to it, relative when both lie in one tree.
+install(CODE "
+  set(command_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+  set(program \"${CGIDIR}/tarnwick\")
+  if(NOT IS_ABSOLUTE \"\${program}\")
+    set(program \"\${CMAKE_INSTALL_PREFIX}/\${program}\")
+  endif()
+  string(REGEX MATCH \"^/[^/]*\" program_top \"\${program}\")
+  string(REGEX MATCH \"^/[^/]*\" command_top \"\${command_dir}\")
+  if(program_top STREQUAL command_top)
+    file(RELATIVE_PATH program \"\${command_dir}\" \"\${program}\")
+  endif()
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${command_dir}\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${command_dir}/tarnwick -> \${program}\")
+  file(CREATE_LINK \"\${program}\" \"\$ENV{DESTDIR}\${command_dir}/tarnwick\" SYMBOLIC)")
 install(FILES "${CMAKE_BINARY_DIR}/packaging/tarnwick.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${CMAKE_SOURCE_DIR}/web/index.html" DESTINATION "${TARNWICK_DATADIR}")
 # Every file of packaging/examples: the README shows each of them whole (a test compares them).
@@ -86,15 +103,17 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | nginx")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "URL relay run by a web server as a CGI or FastCGI program
 Tarnwick takes an address from the query string of its link, plain or
-written backwards so that URL filters do not see it, fetches it over HTTP
-or anonymous FTP, and streams what it receives to the visitor while it is
+written backwards so that URL filters do not see it, fetches it over HTTP,
+HTTPS or FTP (anonymously, or logging in with the user and password the
+address carries), and streams what it receives to the visitor while it is
 still arriving. A failure gets a short plain-text page.
 .
-The package installs the program in /usr/lib/cgi-bin, a start page that
-builds relay links, example configurations for Apache, lighttpd and
-nginx with fcgiwrap, and systemd units that run the same program as a
-resident FastCGI server. It enables nothing in any web server and starts
-no service: see tarnwick(8).")
+The package installs the program in /usr/lib/cgi-bin (and as the command
+tarnwick), a start page that builds relay links, example configurations
+for Apache (mod_cgid, mod_fcgid, mod_proxy_fcgi), lighttpd (CGI and
+FastCGI), nginx (with fcgiwrap or the resident server) and spawn-fcgi, and
+systemd units that run the same program as a resident FastCGI server. It
+enables nothing in any web server and starts no service: see tarnwick(8).")
 set(CPACK_STRIP_FILES ON)
 # The CGI directory is an absolute path: install into the staging tree, never into the system.
 set(CPACK_SET_DESTDIR ON)
