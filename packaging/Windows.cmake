@@ -1,9 +1,10 @@
 # The Windows build's package: tarnwick-<version>-win64.zip beside the exe, holding the exe and a
-# short text on installing it. The exe is all there is to install (it needs no DLL of its own).
+# text on installing it that is complete on its own (the zip holds no README). The exe is all there is to install (it needs no DLL of its own).
 set(TARNWICK_ZIP "${CMAKE_BINARY_DIR}/tarnwick-${PROJECT_VERSION}-win64.zip")
 set(zip_stage "${CMAKE_BINARY_DIR}/zip-stage")
+# Windows' own editors expect CR LF; the text is the zip's whole documentation.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/INSTALL.txt.in
-               ${CMAKE_BINARY_DIR}/packaging/INSTALL.txt @ONLY)
+               ${CMAKE_BINARY_DIR}/packaging/INSTALL.txt @ONLY NEWLINE_STYLE CRLF)
 add_custom_command(
   OUTPUT "${TARNWICK_ZIP}"
   COMMAND ${CMAKE_COMMAND} -E rm -rf "${zip_stage}"
