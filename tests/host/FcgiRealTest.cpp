@@ -1,20 +1,28 @@
-// The FastCGI server behind real web servers from Debian, as the README configures them: nginx
-// (fastcgi_pass to the socket it binds with --listen), lighttpd (which starts it itself) and
-// Apache (mod_proxy_fcgi, and mod_fcgid, which starts it itself), with nginx and vsftpd as
-// origins. What a client gets is what it gets
-// from the CGI program under lighttpd, in the same test.
+// The FastCGI server behind real web servers from Debian, each configured by the package's
+// example for it as it is (only paths and the program's place replaced): nginx (upstream and
+// locations, to the socket the server binds with --listen, or that spawn-fcgi makes as its
+// example says), lighttpd (which starts it itself) and Apache (mod_proxy_fcgi, and mod_fcgid,
+// which starts it itself), with nginx and vsftpd as origins. What a client gets is what it gets
+// from the CGI program under lighttpd, in the same test; a failed relay's log line reaches the
+// web server's error log.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "CgiHost.h"
 #include "FcgiClient.h"
-#include "FcgiHosts.h"
 #include "RealServers.h"
 #include "ScriptedPeer.h"
+#include "Shell.h"
 #include "TestUtil.h"
+#include "WebServers.h"
 
 namespace {
 
@@ -49,6 +57,21 @@ class FcgiBehindWebServers : public ::testing::Test {
     EXPECT_EQ(DigestOf(cgi.body_file), DigestOf(file)) << address;
   }
 
+  // A relay of an address where nobody listens fails with one log line, which reaches the web
+  // server's error log.
+  void ExpectFailureLogged(const WebServer& front) {
+    const std::string address = "http://127.0.0.1:" + std::to_string(FreePort()) + "/gone";
+    const CurlResponse r = CurlGet(front.RelayUrl(address), client_, "failed");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return front.ErrorLog().find("tarnwick: " + address + ": connect: ") != std::string::npos;
+        },
+        5s))
+        << front.Name() << ":\n"
+        << front.ErrorLog();
+  }
+
   TempDir root_;
   TempDir client_;
   std::string big_, small_;
@@ -59,34 +82,100 @@ class FcgiBehindWebServers : public ::testing::Test {
 
 TEST_F(FcgiBehindWebServers, NginxWithTwoLocationsOntoOneRelay) {
   FcgiServerProcess server;
-  NginxFcgiFront front(server.Address());
+  const auto front = NginxResident(server.Address());
   for (const auto& [address, file] : {std::pair{origin_->Url("/pub/big.bin"), big_},
                                       std::pair{origin_->Url("/pub/small.txt"), small_},
                                       std::pair{std::string("ftp://127.0.0.1/pub/big.bin"), big_}})
-    ExpectSameAsCgi(front.Url(address), address, file);
+    ExpectSameAsCgi(front->RelayUrl(address), address, file);
 
   // The location with `fastcgi_param TARNWICK_TARGETS public;` refuses a loopback target; the
   // other location, on the same relay, still reaches it.
   const std::string address = origin_->Url("/pub/small.txt");
-  const CurlResponse refused = CurlGet(front.Url(address, "/public"), client_, "public");
+  const CurlResponse refused =
+      CurlGet(front->RelayUrl(address, "/public/tarnwick"), client_, "public");
   EXPECT_EQ(refused.status, 403);
-  const CurlResponse allowed = CurlGet(front.Url(address), client_, "relay");
+  const CurlResponse allowed = CurlGet(front->RelayUrl(address), client_, "relay");
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(DigestOf(allowed.body_file), DigestOf(small_));
   // The relay's error-log line reaches nginx's error log through FCGI_STDERR.
   EXPECT_TRUE(WaitUntil(
       [&] {
-        const std::string log = front.ErrorLog();
+        const std::string log = front->ErrorLog();
         return log.find("FastCGI sent in stderr") != std::string::npos &&
                log.find("TARNWICK_TARGETS=public") != std::string::npos;
       },
       5s))
-      << front.ErrorLog();
+      << front->ErrorLog();
+  ExpectFailureLogged(*front);
+}
+
+// spawn-fcgi.sh as the package has it, its folders moved: the socket it makes belongs to the web
+// server's user, so nginx's workers (www-data) reach the server through it.
+TEST_F(FcgiBehindWebServers, SpawnFcgiExampleServesNginxWorkers) {
+  RequireProgram("spawn-fcgi");
+  TempDir run;
+  const std::string script = run.Write(
+      "spawn-fcgi.sh",
+      Substituted(ExampleText("spawn-fcgi.sh"),
+                  {{"/run/tarnwick", run.File("tarnwick")}, {kInstalledProgram, TARNWICK_BINARY}}));
+  const ShellResult started = RunShell("sh " + ShellQuote(script) + " 2>&1", 30s);
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  const size_t pid_at = started.output.find("PID: ");
+  ASSERT_NE(pid_at, std::string::npos) << started.output;
+  const pid_t pid = std::atoi(started.output.c_str() + pid_at + 5);
+  ASSERT_GT(pid, 0);
+  {
+    const auto front = NginxResident(run.File("tarnwick/tarnwick.sock"));
+    ExpectSameAsCgi(front->RelayUrl(origin_->Url("/pub/small.txt")), origin_->Url("/pub/small.txt"),
+                    small_);
+    ExpectFailureLogged(*front);
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, 30s));
+}
+
+// The systemd units as the build makes them: the service's ExecStart line runs as written (the
+// program's place replaced) on the socket that tarnwick.socket describes, handed over as systemd
+// hands it (systemd-socket-activate), with its group and mode; nginx's workers reach it.
+TEST_F(FcgiBehindWebServers, SystemdUnitsAsWritten) {
+  RequireProgram("systemd-socket-activate");
+  const std::string units = std::string(TARNWICK_TEST_BUILD_DIR) + "/packaging/";
+  const std::string service = ReadFile(units + "tarnwick.service");
+  const std::string socket_unit =
+      ReadFile(std::string(TARNWICK_SOURCE_DIR) + "/packaging/systemd/tarnwick.socket");
+  const auto value = [](const std::string& unit, const std::string& key) {
+    const size_t at = unit.find("\n" + key + "=");
+    if (at == std::string::npos) throw std::runtime_error("no " + key + "=");
+    const size_t start = at + key.size() + 2;
+    return unit.substr(start, unit.find('\n', start) - start);
+  };
+  EXPECT_EQ(value(socket_unit, "ListenStream"), kResidentSocket);
+  TempDir run;
+  const std::string socket = run.File("tarnwick/tarnwick.sock");
+  std::filesystem::create_directories(run.File("tarnwick"));
+  ::chmod(run.File("tarnwick").c_str(), std::stoi(value(socket_unit, "DirectoryMode"), nullptr, 8));
+  std::vector<std::string> argv = {"systemd-socket-activate", "-l", socket, "--"};
+  std::istringstream words(
+      Substituted(value(service, "ExecStart"), {{kInstalledProgram, TARNWICK_BINARY}}));
+  for (std::string word; words >> word;) argv.push_back(word);
+  Process server(argv, run.File("server.log"));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(socket); }, 10s))
+      << ReadFile(run.File("server.log"));
+  const ShellResult owner =
+      RunShell("chown " + value(socket_unit, "SocketUser") + ":" +
+                   value(socket_unit, "SocketGroup") + " " + ShellQuote(socket) + " && chmod " +
+                   value(socket_unit, "SocketMode") + " " + ShellQuote(socket) + " 2>&1",
+               10s);
+  ASSERT_EQ(owner.exit_code, 0) << owner.output;
+  const auto front = NginxResident(socket);
+  ExpectSameAsCgi(front->RelayUrl(origin_->Url("/pub/big.bin")), origin_->Url("/pub/big.bin"),
+                  big_);
+  ExpectFailureLogged(*front);
 }
 
 TEST_F(FcgiBehindWebServers, StallsAndTricklesDelayNoOtherRequest) {
   FcgiServerProcess server;
-  NginxFcgiFront front(server.Address());
+  const auto front = NginxResident(server.Address());
   // One origin never answers, another sends its file a kilobyte at a time.
   std::atomic<bool> done{false};
   ScriptedPeer stalled([&](ScriptedPeer& p) {
@@ -110,17 +199,19 @@ TEST_F(FcgiBehindWebServers, StallsAndTricklesDelayNoOtherRequest) {
     c.WaitClosed();
   });
   std::thread slow_clients([&] {
-    CurlGet(front.Url("http://127.0.0.1:" + std::to_string(stalled.Port()) + "/s"), client_,
+    CurlGet(front->RelayUrl("http://127.0.0.1:" + std::to_string(stalled.Port()) + "/s"), client_,
             "stalled", 3s);
   });
   CurlResponse trickled_response;
   std::thread trickle_client([&] {
-    trickled_response = CurlGet(
-        front.Url("http://127.0.0.1:" + std::to_string(trickle.Port()) + "/t"), client_, "trickle");
+    trickled_response =
+        CurlGet(front->RelayUrl("http://127.0.0.1:" + std::to_string(trickle.Port()) + "/t"),
+                client_, "trickle");
   });
   // Meanwhile whole files go through at full speed, one after another.
   for (int i = 0; i < 3; ++i)
-    ExpectSameAsCgi(front.Url(origin_->Url("/pub/big.bin")), origin_->Url("/pub/big.bin"), big_);
+    ExpectSameAsCgi(front->RelayUrl(origin_->Url("/pub/big.bin")), origin_->Url("/pub/big.bin"),
+                    big_);
   trickle_client.join();
   EXPECT_EQ(trickled_response.status, 200);
   EXPECT_EQ(ReadFile(trickled_response.body_file), trickled);
@@ -134,39 +225,48 @@ TEST_F(FcgiBehindWebServers, StallsAndTricklesDelayNoOtherRequest) {
 
 TEST_F(FcgiBehindWebServers, LighttpdStartsTheRelayItself) {
   {
-    LighttpdFcgiFront front(TARNWICK_BINARY);
+    const auto front = LighttpdFastcgi(TARNWICK_BINARY);
     for (const auto& [address, file] :
          {std::pair{origin_->Url("/pub/big.bin"), big_},
           std::pair{std::string("ftp://127.0.0.1/pub/small.txt"), small_}})
-      ExpectSameAsCgi(front.Url(address), address, file);
+      ExpectSameAsCgi(front->RelayUrl(address), address, file);
+    ExpectFailureLogged(*front);
   }
   // Settings from lighttpd's bin-environment reach every request.
-  LighttpdFcgiFront front(TARNWICK_BINARY, {{"TARNWICK_TARGETS", "public"}});
-  const CurlResponse refused = CurlGet(front.Url(origin_->Url("/pub/small.txt")), client_, "lh");
+  const auto front = LighttpdFastcgi(TARNWICK_BINARY, {{"TARNWICK_TARGETS", "public"}});
+  const CurlResponse refused =
+      CurlGet(front->RelayUrl(origin_->Url("/pub/small.txt")), client_, "lh");
   EXPECT_EQ(refused.status, 403);
 }
 
+// Apache as Debian sets it up, the example enabled with a2enconf: it starts without a warning
+// (FcgidInitialEnv outside <Directory>, no alias beside Debian's), and starts the relay itself.
 TEST_F(FcgiBehindWebServers, ApacheWithModFcgidStartsTheRelayItself) {
   {
-    ApacheFcgidFront front(TARNWICK_BINARY);
+    const auto front = ApacheFcgid(TARNWICK_BINARY);
+    EXPECT_EQ(front->Warnings(), "");
     for (const auto& [address, file] :
          {std::pair{origin_->Url("/pub/big.bin"), big_},
           std::pair{std::string("ftp://127.0.0.1/pub/small.txt"), small_}})
-      ExpectSameAsCgi(front.Url(address), address, file);
+      ExpectSameAsCgi(front->RelayUrl(address), address, file);
+    ExpectFailureLogged(*front);
   }
   // Settings from FcgidInitialEnv reach every request.
-  ApacheFcgidFront front(TARNWICK_BINARY, {{"TARNWICK_TARGETS", "public"}});
-  const CurlResponse refused = CurlGet(front.Url(origin_->Url("/pub/small.txt")), client_, "fd");
+  const auto front = ApacheFcgid(TARNWICK_BINARY, {{"TARNWICK_TARGETS", "public"}});
+  const CurlResponse refused =
+      CurlGet(front->RelayUrl(origin_->Url("/pub/small.txt")), client_, "fd");
   EXPECT_EQ(refused.status, 403);
 }
 
 TEST_F(FcgiBehindWebServers, ApacheWithModProxyFcgi) {
   FcgiServerProcess server;
-  ApacheFcgiFront front(server.Address());
+  const auto front = ApacheProxyFcgi(server.Address());
+  EXPECT_EQ(front->Warnings(), "");
   for (const auto& [address, file] :
        {std::pair{origin_->Url("/pub/big.bin"), big_},
         std::pair{std::string("ftp://127.0.0.1/pub/small.txt"), small_}})
-    ExpectSameAsCgi(front.Url(address), address, file, false);
+    ExpectSameAsCgi(front->RelayUrl(address), address, file, false);
+  ExpectFailureLogged(*front);
 }
 
 }  // namespace

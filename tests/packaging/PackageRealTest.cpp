@@ -1,8 +1,9 @@
 // What an administrator meets: `make install` with DESTDIR and PREFIX, and the Debian package
 // that `make deb` builds. lintian checks the package, dpkg installs it on this machine, and
-// Apache, lighttpd and nginx with fcgiwrap, each configured by the package's own example, run
-// the installed program: files and an FTP listing arrive byte for byte, and so does the start
-// page. The package is removed again at the end.
+// Apache, lighttpd and nginx with fcgiwrap, each configured by the package's own installed
+// example, run the installed program: files and an FTP listing arrive byte for byte, and so does
+// the start page. The command on PATH works as the README shows it, the resident server it
+// starts included. The package is removed again at the end.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -18,10 +19,11 @@
 #include <thread>
 
 #include "CgiHost.h"
-#include "PackageHosts.h"
+#include "FcgiClient.h"
 #include "RealServers.h"
 #include "Shell.h"
 #include "TestUtil.h"
+#include "WebServers.h"
 
 namespace {
 
@@ -77,8 +79,14 @@ std::vector<Entry> ExpectedFiles(const std::string& prefix) {
       {prefix + "/share/doc/tarnwick/copyright", "-rw-r--r--"},
       {prefix + "/share/doc/tarnwick/changelog.gz", "-rw-r--r--"},
       {prefix + "/share/doc/tarnwick/examples/apache2.conf", "-rw-r--r--"},
+      {prefix + "/share/doc/tarnwick/examples/apache2-fcgid.conf", "-rw-r--r--"},
+      {prefix + "/share/doc/tarnwick/examples/apache2-proxy-fcgi.conf", "-rw-r--r--"},
       {prefix + "/share/doc/tarnwick/examples/lighttpd.conf", "-rw-r--r--"},
+      {prefix + "/share/doc/tarnwick/examples/lighttpd-fastcgi.conf", "-rw-r--r--"},
       {prefix + "/share/doc/tarnwick/examples/nginx.conf", "-rw-r--r--"},
+      {prefix + "/share/doc/tarnwick/examples/nginx-resident.conf", "-rw-r--r--"},
+      {prefix + "/share/doc/tarnwick/examples/nginx-resident-upstream.conf", "-rw-r--r--"},
+      {prefix + "/share/doc/tarnwick/examples/spawn-fcgi.sh", "-rw-r--r--"},
       {prefix + "/share/lintian/overrides/tarnwick", "-rw-r--r--"},
       {prefix + "/lib/systemd/system/tarnwick.socket", "-rw-r--r--"},
       {prefix + "/lib/systemd/system/tarnwick.service", "-rw-r--r--"},
@@ -104,6 +112,15 @@ void CheckTree(const std::string& root, const std::string& prefix) {
         << section << " left in the program";
   EXPECT_EQ(ReadFile(root + "/" + prefix + "/share/tarnwick/index.html"),
             ReadFile(kSource + "/web/index.html"));
+  // The command: a link to the program, relative within one tree (Debian's policy), absolute
+  // from another.
+  const std::string command = root + "/" + prefix + "/sbin/tarnwick";
+  ASSERT_TRUE(fs::is_symlink(command));
+  const std::string target = fs::read_symlink(command).string();
+  if (prefix == "usr")
+    EXPECT_EQ(target, "../lib/cgi-bin/tarnwick");
+  else
+    EXPECT_EQ(target, "/usr/lib/cgi-bin/tarnwick");
   ShellResult man =
       RunShell("zcat " + ShellQuote(root + "/" + prefix + "/share/man/man8/tarnwick.8.gz"), 30s);
   EXPECT_EQ(man.output, ReadFile(kSource + "/packaging/tarnwick.8"));
@@ -160,6 +177,8 @@ TEST(DebianPackage, BuildsWithItsFilesAndPassesLintian) {
   std::istringstream listed(files.output);
   for (std::string file; std::getline(listed, file);) ++count;
   EXPECT_EQ(count, ExpectedFiles("usr").size()) << files.output;
+  ShellResult links = RunShell("cd " + ShellQuote(unpacked.Path()) + " && find . -type l", 30s);
+  EXPECT_EQ(links.output, "./usr/sbin/tarnwick\n");
 
   ShellResult lintian =
       RunShell("lintian --fail-on error --display-info " + ShellQuote(deb), 10min);
@@ -199,8 +218,6 @@ ShellResult Dpkg(const std::string& arguments) {
     std::this_thread::sleep_for(2s);
   }
 }
-
-constexpr const char* kInstalledProgram = "/usr/lib/cgi-bin/tarnwick";
 
 // The package installed for the life of the object, and purged afterwards whatever happened.
 class InstalledPackage {
@@ -247,14 +264,15 @@ TEST(DebianPackage, InstalledProgramRelaysUnderEveryExampleHost) {
   ASSERT_NE(listing.find("data.bin\r\n"), std::string::npos) << listing;
 
   InstalledPackage installed(deb);
-  ASSERT_EQ(::access(kInstalledProgram, X_OK), 0);
+  ASSERT_EQ(::access(kInstalledProgram.c_str(), X_OK), 0);
   ShellResult man = RunShell("man -w 8 tarnwick", 30s);
   EXPECT_EQ(Trimmed(man.output), "/usr/share/man/man8/tarnwick.8.gz");
   // The FastCGI server's units are installed, well formed (their program and manual page
   // exist), and not enabled: nothing starts by itself.
   const std::string units = "/usr/lib/systemd/system/";
   ShellResult verify = RunShell(
-      "systemd-analyze verify " + units + "tarnwick.socket " + units + "tarnwick.service 2>&1", 60s);
+      "systemd-analyze verify " + units + "tarnwick.socket " + units + "tarnwick.service 2>&1",
+      60s);
   EXPECT_EQ(verify.exit_code, 0) << verify.output;
   EXPECT_EQ(verify.output, "");
   EXPECT_NE(ReadFile(units + "tarnwick.service").find("ExecStart=/usr/lib/cgi-bin/tarnwick\n"),
@@ -283,27 +301,68 @@ TEST(DebianPackage, InstalledProgramRelaysUnderEveryExampleHost) {
       {"start-page", "", "text/html", kSource + "/web/index.html", ""},
   };
 
-  std::vector<std::function<std::unique_ptr<PackageHost>()>> hosts = {
-      [] { return std::make_unique<ApachePackageHost>(); },
-      [] { return std::make_unique<LighttpdPackageHost>(); },
-      [] { return std::make_unique<NginxFcgiwrapPackageHost>(); },
+  // Each example as installed, on the installed program and start page.
+  const std::string cgi_dir = "/usr/lib/cgi-bin", start_page = "/usr/share/tarnwick";
+  std::vector<std::function<std::unique_ptr<WebServer>()>> hosts = {
+      [&] { return ApacheCgid(cgi_dir, start_page, kInstalledExamples); },
+      [&] { return LighttpdCgi(cgi_dir, start_page, kInstalledExamples); },
+      [&] { return NginxFcgiwrap(cgi_dir, start_page, kInstalledExamples); },
   };
   for (const auto& start : hosts) {
-    std::unique_ptr<PackageHost> host = start();
+    std::unique_ptr<WebServer> host = start();
     SCOPED_TRACE(host->Name());
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string url = c.query.empty() ? host->StartPageUrl() : host->RelayUrl(c.query);
       CurlResponse r = CurlGet(url, client, host->Name() + "-" + c.name);
       EXPECT_EQ(r.curl_exit, 0);
-      EXPECT_EQ(r.status, 200) << r.headers << host->Log();
+      EXPECT_EQ(r.status, 200) << r.headers << host->ErrorLog();
       EXPECT_TRUE(r.Header("Content-Type").starts_with(c.content_type)) << r.headers;
       if (c.body_file.empty())
         EXPECT_EQ(ReadFile(r.body_file), c.body);
       else
         EXPECT_EQ(DigestOf(r.body_file), DigestOf(c.body_file)) << "body differs";
     }
+    // A file's length is passed on (Apache keeps it only with ap_trust_cgilike_cl).
+    const CurlResponse file = CurlGet(host->RelayUrl(http), client, host->Name() + "-length");
+    EXPECT_EQ(file.Header("Content-Length"), std::to_string(fs::file_size(data)));
   }
+
+  // The command on PATH, as the README shows it.
+  const struct {
+    std::string command;
+    std::string output;  // the start of it
+  } commands[] = {
+      {"tarnwick --version", "tarnwick " + kVersion + "\n"},
+      {"tarnwick --help", "Usage: tarnwick [--listen ADDRESS]\n"},
+  };
+  for (const auto& c : commands) {
+    const ShellResult r = RunShell(c.command + " 2>&1", 30s);
+    EXPECT_EQ(r.exit_code, 0) << c.command << ": " << r.output;
+    EXPECT_TRUE(r.output.starts_with(c.output)) << c.command << ": " << r.output;
+  }
+  // The resident server started by hand as the README says, its folder moved: the folder is
+  // made first, and nginx's workers (www-data) reach the socket in it.
+  TempDir run;
+  const std::string folder = run.File("tarnwick");
+  const std::string readme = ReadFile(kSource + "/README.md");
+  const std::string by_hand =
+      "install -d -o root -g www-data -m 0750 /run/tarnwick    # www-data (the web server) may "
+      "enter\n  tarnwick --listen unix:/run/tarnwick/tarnwick.sock\n";
+  ASSERT_NE(readme.find(by_hand), std::string::npos) << "the README's commands changed";
+  ASSERT_EQ(RunShell("install -d -o root -g www-data -m 0750 " + ShellQuote(folder), 30s).exit_code,
+            0);
+  Process server({"tarnwick", "--listen", "unix:" + folder + "/tarnwick.sock"},
+                 run.File("server.log"));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder + "/tarnwick.sock"); }, 10s))
+      << ReadFile(run.File("server.log"));
+  {
+    const auto front = NginxResident(folder + "/tarnwick.sock");
+    const CurlResponse r = CurlGet(front->RelayUrl(http), client, "by-hand");
+    EXPECT_EQ(r.status, 200) << front->ErrorLog();
+    EXPECT_EQ(DigestOf(r.body_file), DigestOf(data));
+  }
+  server.Stop();
 }
 
 // Last: it reuses the release build that the package tests configured.

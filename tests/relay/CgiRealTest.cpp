@@ -1,5 +1,6 @@
 // The built program as a real web server runs it: lighttpd starts it as a CGI program for each
-// request, curl (or a bare socket) is the client, nginx and vsftpd are the origins.
+// request, curl (or a bare socket) is the client, nginx and vsftpd are the origins. Last, the
+// package's CGI examples from the sources under Apache, lighttpd and nginx with fcgiwrap.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include "RealServers.h"
 #include "TestUtil.h"
 #include "TlsServers.h"
+#include "WebServers.h"
 #include "relay/Pages.h"
 
 namespace {
@@ -506,6 +508,47 @@ TEST_F(CgiHttpsEndToEnd, FileArrivesWholeAndALeavingClientStopsTheRelay) {
       << "a relay process is still running";
   EXPECT_TRUE(Eventually([&] { return EstablishedConnections(origin_->Port()) == 0; }))
       << "a connection to the origin is still open";
+}
+
+// Each CGI example of the package as it is in the sources, on its web server as Debian sets it
+// up, the program and the start page in this test's folders: a file arrives byte for byte with
+// its length (Apache 2.4.59 and later keep it only with ap_trust_cgilike_cl), the start page is
+// served, and a failed relay's log line reaches the web server's error log (lighttpd keeps it
+// only with a breakage log). Apache starts, and passes `apache2ctl configtest`, without a
+// warning (no alias beside Debian's /cgi-bin/).
+TEST(CgiExamples, EachWebServerRelaysWithTheLengthAndLogsFailures) {
+  TempDir root, client, cgi;
+  const std::string data = WritePatternFile(root.File("pub/data.bin"), 12 * 1024 * 1024 + 3, 5);
+  NginxOrigin origin(root.Path());
+  std::filesystem::copy_file(RelayProgram(), cgi.File("tarnwick"));
+  ::chmod(cgi.File("tarnwick").c_str(), 0755);
+  const std::string web = std::string(TARNWICK_SOURCE_DIR) + "/web";
+  const std::function<std::unique_ptr<WebServer>()> hosts[] = {
+      [&] {
+        auto apache = ApacheCgid(cgi.Path(), web);
+        EXPECT_EQ(apache->Warnings(), "");
+        return std::unique_ptr<WebServer>(std::move(apache));
+      },
+      [&] { return LighttpdCgi(cgi.Path(), web); },
+      [&] { return NginxFcgiwrap(cgi.Path(), web); },
+  };
+  for (const auto& start : hosts) {
+    const std::unique_ptr<WebServer> host = start();
+    SCOPED_TRACE(host->Name());
+    const CurlResponse file = CurlGet(host->RelayUrl(origin.Url("/pub/data.bin")), client, "file");
+    EXPECT_EQ(file.status, 200) << host->ErrorLog();
+    EXPECT_EQ(file.Header("Content-Length"), std::to_string(std::filesystem::file_size(data)))
+        << file.headers;
+    EXPECT_EQ(DigestOf(file.body_file), DigestOf(data));
+    const CurlResponse page = CurlGet(host->StartPageUrl(), client, "page");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(ReadFile(page.body_file), ReadFile(web + "/index.html"));
+    const std::string gone = "http://127.0.0.1:" + std::to_string(FreePort()) + "/gone";
+    EXPECT_EQ(CurlGet(host->RelayUrl(gone), client, "gone").status, 502);
+    EXPECT_TRUE(Eventually([&] {
+      return host->ErrorLog().find("tarnwick: " + gone + ": connect: ") != std::string::npos;
+    })) << host->ErrorLog();
+  }
 }
 
 }  // namespace

@@ -37,61 +37,23 @@ std::string Lower(std::string s) {
 
 CgiHost::CgiHost(const std::string& program,
                  const std::map<std::string, std::string>& environment) {
-  Require("lighttpd");
-  std::filesystem::create_directories(work_.File("htdocs/cgi-bin"));
-  program_ = work_.File("htdocs/cgi-bin/tarnwick");
+  const std::string cgi_dir = work_.File("cgi-bin");
+  std::filesystem::create_directories(cgi_dir);
+  program_ = cgi_dir + "/tarnwick";
   std::filesystem::copy_file(program, program_);
   ::chmod(program_.c_str(), 0755);
-  port_ = FreePort();
-  std::string variables;
-  for (const auto& [name, value] : environment)
-    variables += (variables.empty() ? "" : ", ") + ("\"" + name + "\" => \"" + value + "\"");
-  if (!variables.empty()) {
-    variables =
-        "server.modules += (\"mod_setenv\")\nsetenv.add-environment = (" + variables + ")\n";
-  }
-  std::string conf = work_.Write("lighttpd.conf",
-                                 "server.modules = (\"mod_cgi\")\n"
-                                 "server.document-root = \"" +
-                                     work_.File("htdocs") +
-                                     "\"\n"
-                                     "server.bind = \"127.0.0.1\"\n"
-                                     "server.port = " +
-                                     std::to_string(port_) +
-                                     "\n"
-                                     "server.errorlog = \"" +
-                                     work_.File("error.log") +
-                                     "\"\n"
-                                     // Where lighttpd puts its CGI programs' standard error
-                                     // (it must be a file of its own).
-                                     "server.breakagelog = \"" +
-                                     work_.File("cgi-error.log") +
-                                     "\"\n"
-                                     "server.pid-file = \"" +
-                                     work_.File("lighttpd.pid") +
-                                     "\"\n"
-                                     "server.stream-response-body = 2\n"
-                                     "$HTTP[\"url\"] =~ \"^/cgi-bin/\" {\n"
-                                     "  cgi.assign = (\"\" => \"\")\n"
-                                     "}\n" +
-                                     variables);
-  process_ = std::make_unique<Process>(std::vector<std::string>{"lighttpd", "-D", "-f", conf},
-                                       work_.File("stderr.log"));
-  if (!WaitForPort(port_))
-    throw std::runtime_error("lighttpd did not come up: " + ErrorLog() +
-                             ReadFile(work_.File("stderr.log")));
+  server_ = LighttpdCgi(cgi_dir, std::string(TARNWICK_SOURCE_DIR) + "/web", "", environment);
+  port_ = server_->Port();
 }
 
-CgiHost::~CgiHost() {
-  process_->Stop();
-}
+CgiHost::~CgiHost() = default;
 
 std::string CgiHost::Url(const std::string& query) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/cgi-bin/tarnwick?" + query;
+  return server_->RelayUrl(query);
 }
 
 std::string CgiHost::ErrorLog() const {
-  return ReadFile(work_.File("error.log")) + ReadFile(work_.File("cgi-error.log"));
+  return server_->ErrorLog();
 }
 
 std::vector<int> CgiHost::RelayProcesses() const {

@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "WebServers.h"
 
 namespace testing_support {
 
 class CgiHost {
  public:
   // Copies `program` into a cgi-bin folder of its own (so its path names this host's processes
-  // only) and serves it as /cgi-bin/tarnwick, streaming responses instead of spooling them.
+  // only) and serves it as /cgi-bin/tarnwick under lighttpd as the package's lighttpd.conf
+  // configures it (with Debian's 10-cgi.conf), the start page from the sources at /tarnwick/.
   // `environment` is given to every run of the program (the way a site sets SSL_CERT_FILE, say).
   explicit CgiHost(const std::string& program = RelayProgram(),
                    const std::map<std::string, std::string>& environment = {});
@@ -30,8 +32,8 @@ class CgiHost {
   std::string Url(const std::string& query) const;
   // Path of the copied program, as it appears in the command line of every relay process.
   const std::string& ProgramPath() const { return program_; }
-  // Everything lighttpd logged so far: its own error log, then its log of what the CGI programs
-  // wrote to their standard error.
+  // Everything lighttpd logged so far: its own error log, then its breakage log of what the CGI
+  // programs wrote to their standard error.
   std::string ErrorLog() const;
   // Pids of relay processes of this host that are still running.
   std::vector<int> RelayProcesses() const;
@@ -40,7 +42,7 @@ class CgiHost {
   TempDir work_;
   std::string program_;
   int port_ = 0;
-  std::unique_ptr<Process> process_;
+  std::unique_ptr<WebServer> server_;
 };
 
 struct CommandResult {
