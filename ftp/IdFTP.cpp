@@ -138,6 +138,20 @@ int64_t TIdFTP::QueryFileSize(const std::string& file_name) {
   return size;
 }
 
+std::string TIdFTP::QueryModifiedTime(const std::string& file_name) {
+  // A refusal (an unknown command, a file without a time) only means that the time is unknown.
+  if (SendCommand("MDTM " + file_name, -1) != 213) return std::string();
+  std::string text = Trim(ReplyLines.Text());
+  const size_t blank = text.find(' ');
+  text = blank == std::string::npos ? std::string() : Trim(text.substr(blank + 1));
+  // Some servers add fractions of a second; the whole seconds are what a date can say.
+  if (text.size() >= 15 && text[14] == '.') text.resize(14);
+  if (text.size() != 14) return std::string();
+  for (const char c : text)
+    if (c < '0' || c > '9') return std::string();
+  return text;
+}
+
 bool TIdFTP::RequestRestart(int64_t position) {
   return SendCommand("REST " + IntToStr(position), -1) == 350;
 }

@@ -46,6 +46,9 @@ class TIdFTP : public TIdCommandClient {
   void ChangeDirectory(const std::string& directory);
   // The size the server reports (a 213 reply), or -1.
   int64_t QueryFileSize(const std::string& file_name);
+  // The modification time the server reports for a file ("MDTM", a 213 reply) as its 14 digits
+  // YYYYMMDDhhmmss in UTC, or empty when it gives none.
+  std::string QueryModifiedTime(const std::string& file_name);
   // Asks the server to start the next transfer at byte `position` ("REST"); true when it agreed
   // (350). A refusal is no failure: the next transfer then starts at the beginning.
   bool RequestRestart(int64_t position);
