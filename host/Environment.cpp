@@ -20,6 +20,8 @@ RelayRequest RequestFrom(const Settings::EnvironmentLookup& lookup) {
   request.query_string = variable("QUERY_STRING");
   request.request_method = variable("REQUEST_METHOD");
   request.range = variable("HTTP_RANGE");
+  request.accept_language = variable("HTTP_ACCEPT_LANGUAGE");
+  request.if_range = variable("HTTP_IF_RANGE");
   return request;
 }
 

@@ -10,8 +10,9 @@
 // The value of a variable of the process environment, or nullptr when it is not set.
 const char* EnvironmentValue(const char* name);
 
-// The request's inputs: QUERY_STRING, REQUEST_METHOD and HTTP_RANGE (the client's own "Range"
-// header, passed on as a request, never read as a setting).
+// The request's inputs: QUERY_STRING, REQUEST_METHOD, and the client's own "Range", "If-Range"
+// and "Accept-Language" headers (HTTP_RANGE, HTTP_IF_RANGE, HTTP_ACCEPT_LANGUAGE), read as the
+// request's, never as settings.
 RelayRequest RequestFrom(const Settings::EnvironmentLookup& lookup);
 
 // Runs one relay whose request and settings `lookup` gives, with `channel` as its output: the

@@ -11,7 +11,8 @@ namespace Fcgi {
 
 bool RelayParameter(std::string_view name) {
   return name == "QUERY_STRING" || name == "REQUEST_METHOD" || name == "HTTP_RANGE" ||
-         name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR" || name.substr(0, 9) == "TARNWICK_";
+         name == "HTTP_IF_RANGE" || name == "HTTP_ACCEPT_LANGUAGE" || name == "SSL_CERT_FILE" ||
+         name == "SSL_CERT_DIR" || name.substr(0, 9) == "TARNWICK_";
 }
 
 TFcgiChannel::~TFcgiChannel() {

@@ -131,11 +131,13 @@ std::string AddressForLog(std::string_view address) {
   return EscapeForLog(shown);
 }
 
-std::string LogLine(std::string_view address, std::string_view step, std::string_view reason) {
-  // A line without a reason would tell the administrator nothing.
-  std::string said(reason.empty() ? std::string_view("unknown failure") : reason);
-  // A server may repeat the user name or password in its answer: the log shows neither. (One of
-  // fewer than four bytes would also match pieces of ordinary words, and is left as it is.)
+namespace {
+
+// A server may repeat the user name or password in its answer: neither the log nor a page shows
+// them. (One of fewer than four bytes would also match pieces of ordinary words, and is left as
+// it is.)
+std::string WithoutSecrets(std::string_view address, std::string_view text) {
+  std::string said(text);
   if (const auto credentials = SplitUserInfo(address).credentials) {
     for (const std::string* secret : {&credentials->user, &credentials->password}) {
       if (secret->size() < 4) continue;
@@ -143,6 +145,19 @@ std::string LogLine(std::string_view address, std::string_view step, std::string
         said.replace(at, secret->size(), "***");
     }
   }
+  return said;
+}
+
+}  // namespace
+
+std::string LogLine(std::string_view address, std::string_view step, std::string_view reason) {
+  // A line without a reason would tell the administrator nothing.
+  const std::string said =
+      WithoutSecrets(address, reason.empty() ? std::string_view("unknown failure") : reason);
   return "tarnwick: " + AddressForLog(address) + ": " + EscapeForLog(step) + ": " +
          EscapeForLog(said) + "\n";
+}
+
+std::string ReasonForPage(std::string_view address, std::string_view reason) {
+  return EscapeForLog(WithoutSecrets(address, reason));
 }

@@ -40,5 +40,9 @@ std::string AddressForLog(std::string_view address);
 // "tarnwick: <address>: <step>: <reason>" with a line end, every part made safe for one line.
 std::string LogLine(std::string_view address, std::string_view step, std::string_view reason);
 
+// A failure's reason as a visitor's page shows it: on one line, with the user name and password
+// of the address masked as in the error log.
+std::string ReasonForPage(std::string_view address, std::string_view reason);
+
 // Control bytes (and backslash) written as escapes, so a text stays on one line of a log.
 std::string EscapeForLog(std::string_view text);

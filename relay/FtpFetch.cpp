@@ -1,6 +1,9 @@
 // The FTP fetch: a login (anonymous, or the address's user and password), then a file (octet stream
 // with its size, from a restart point when the client asked for one) or a directory listing (plain
 // text), streamed through the staging stream.
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,68 @@ FailureKind FtpFailureKind(const std::exception_ptr& failure) {
   }
   return KindOf(failure);
 }
+
+// The date of an MDTM time (YYYYMMDDhhmmss, UTC) as HTTP writes it, "Sun, 06 Nov 1994 08:49:37
+// GMT"; empty for none or one that names no real date.
+std::string HttpDateOf(const std::string& stamp) {
+  if (stamp.size() != 14) return std::string();
+  const auto field = [&stamp](size_t at, size_t length) {
+    return std::stoi(stamp.substr(at, length));
+  };
+  const int year = field(0, 4), month = field(4, 2), day = field(6, 2);
+  const int hour = field(8, 2), minute = field(10, 2), second = field(12, 2);
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60)
+    return std::string();
+  // Days since 1970-01-01 of the proleptic Gregorian calendar, for the day of the week.
+  const int y = month <= 2 ? year - 1 : year;
+  const int era = y / 400;
+  const int year_of_era = y - era * 400;
+  const int day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  const long days = static_cast<long>(era) * 146097 + day_of_era - 719468;
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[96];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[days % 7], day,
+                kMonths[month - 1], year, hour, minute, second);
+  return text;
+}
+
+// The client's "If-Range" holds when it names the date the relay gives for the file; an entity
+// tag never does (an FTP file has none), nor does any date when the server gave none.
+bool IfRangeHolds(const std::optional<std::string>& if_range, const std::string& last_modified) {
+  return !if_range || (!last_modified.empty() && Trim(*if_range) == last_modified);
+}
+
+// The client's part ends before the file does: the transfer stops after the part's last byte.
+DECLARE_EXCEPTION_CLASS(EPartComplete, EIdException);
+
+// Passes a part's bytes on to the staging stream and stops the transfer after the last of them,
+// closing the data connection, rather than reading the file to its end.
+class TPartStream : public TStream {
+ public:
+  TPartStream(TStream& target, int64_t length) : target_(target), left_(length) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    const int64_t take = std::min(count, left_);
+    target_.WriteBuffer(buffer, take);
+    left_ -= take;
+    taken_ += count;
+    if (left_ == 0) throw EPartComplete("part complete");
+    return count;
+  }
+  int64_t Size() const override { return taken_; }
+  void SetSize(int64_t) override {}
+  int64_t Position() const override { return taken_; }
+  void SetPosition(int64_t) override {}
+
+ private:
+  TStream& target_;
+  int64_t left_;
+  int64_t taken_ = 0;
+};
 
 }  // namespace
 
@@ -127,31 +192,42 @@ void FtpGet(TMyTransfer& transfer, const std::string& address) {
     try {
       transfer.set_step("size");
       const int64_t size = ftp.QueryFileSize(path);
+      transfer.set_step("mdtm");
+      const std::string modified = HttpDateOf(ftp.QueryModifiedTime(path));
       Pages::FileHead head;
       head.content_type = std::string(Pages::kFileType);
-      // Without a size there is no valid length to announce.
-      if (size >= 0) head.content_length = size;
+      // Without a size there is no valid length to announce, and no part to ask for.
+      if (size >= 0) {
+        head.content_length = size;
+        head.accept_ranges = "bytes";
+      }
       head.file_name = DispositionFor(NameFromAddress(path));
-      if (request.range && !request.range->last && size >= 0 && !request.head_only) {
-        const int64_t first = request.range->first;
-        if (first >= size) {
-          // Nothing lies at or beyond the end: the client learns the length and stops.
-          transfer.set_step("rest");
+      head.last_modified = modified;
+      // The part of the file to send; none: all of it.
+      std::optional<ByteRange::Span> part;
+      if (request.range && size >= 0 && !request.head_only &&
+          IfRangeHolds(request.if_range, modified)) {
+        part = request.range->Within(size);
+        transfer.set_step("rest");
+        if (!part) {
+          // No byte of the file lies in the range: the client learns the length and stops.
+          Pages::TPage page = Pages::FtpFileError(StatusOf(FailureKind::kNotSatisfiable), decoded);
+          page.content_range = "bytes */" + std::to_string(size);
           transfer.fail(
               address,
-              "range starts at " + std::to_string(first) + ", size is " + std::to_string(size),
-              Pages::FtpFileError(StatusOf(FailureKind::kNotSatisfiable), decoded));
+              "range " + request.range->Text() + " lies beyond the size " + std::to_string(size),
+              page);
           ftp.Logout();
           return;
         }
-        transfer.set_step("rest");
         // A server that will not restart sends the whole file, and the client is told so.
-        if (ftp.RequestRestart(first)) {
-          head.status = 206;
-          head.content_range = "bytes " + std::to_string(first) + "-" + std::to_string(size - 1) +
-                               "/" + std::to_string(size);
-          head.content_length = size - first;
-        }
+        if (part->first > 0 && !ftp.RequestRestart(part->first)) part.reset();
+      }
+      if (part) {
+        head.status = 206;
+        head.content_range = "bytes " + std::to_string(part->first) + "-" +
+                             std::to_string(part->last) + "/" + std::to_string(size);
+        head.content_length = part->last - part->first + 1;
       }
       const std::string block = Pages::HeaderBlock(head);
       response.HoldFileHead([block] { return block; });
@@ -159,15 +235,29 @@ void FtpGet(TMyTransfer& transfer, const std::string& address) {
         transfer.set_step("retr");
         const int64_t body_base = response.FileBytesWritten();
         std::exception_ptr broke;
+        // A part that ends before the file is cut after its last byte.
+        const bool cut = part && part->last < size - 1;
         try {
-          transfer.receive_body([&] { ftp.Retrieve(path, response.Staged()); });
+          if (cut) {
+            TPartStream piece(response.Staged(), part->last - part->first + 1);
+            try {
+              transfer.receive_body([&] { ftp.Retrieve(path, piece); });
+            } catch (const EPartComplete&) {
+              // The server learns of the end when its data connection closes; the control
+              // connection's reply is not waited for, since the logout follows.
+              response.Flush();
+            }
+          } else {
+            transfer.receive_body([&] { ftp.Retrieve(path, response.Staged()); });
+          }
         } catch (...) {
           broke = std::current_exception();
         }
         // A data connection that broke off, or ended before the size, after the header block
-        // went out: the rest is asked for again from where it broke.
-        if (size > 0 && response.FileStarted()) {
-          const int64_t first = head.status == 206 ? request.range->first : 0;
+        // went out: the rest is asked for again from where it broke. (A cut part is not: what
+        // would resume it reads to the file's end.)
+        if (size > 0 && response.FileStarted() && !cut) {
+          const int64_t first = part ? part->first : 0;
           response.Flush();
           const bool short_file = first + (response.FileBytesWritten() - body_base) < size;
           // What could not be healed ends the output short; `broke` then says why.

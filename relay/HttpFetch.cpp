@@ -60,10 +60,13 @@ std::string DispositionOf(const TIdHeaderInfo& response, const std::string& addr
   return DispositionFor(own.empty() ? NameFromAddress(address) : own);
 }
 
-std::string RangeText(const ByteRange& range) {
-  std::string text = "bytes=" + std::to_string(range.first) + "-";
-  if (range.last) text += std::to_string(*range.last);
-  return text;
+// What download tools and players go by: the version of the file (to resume it or to check a
+// copy) and whether parts of it may be asked for.
+void PassOnValidators(const TIdHeaderInfo& response, Pages::FileHead& head) {
+  head.last_modified = WithoutLineBreaks(Trim(response.LastModifiedText));
+  head.etag = WithoutLineBreaks(Trim(response.ExtraHeaders().HeaderValue("ETag")));
+  head.accept_ranges =
+      WithoutLineBreaks(Trim(response.ExtraHeaders().HeaderValue("Accept-Ranges")));
 }
 
 DECLARE_EXCEPTION_CLASS(EBadPartialAnswer, EIdException);
@@ -94,6 +97,7 @@ std::optional<std::string> FileHeadOf(const TIdHTTP& http, const std::string& ad
       head.content_length = response.ContentRangeEnd - response.ContentRangeStart + 1;
   }
   head.file_name = WithoutLineBreaks(DispositionOf(response, address));
+  PassOnValidators(response, head);
   return Pages::HeaderBlock(head);
 }
 
@@ -195,6 +199,7 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth,
     head.content_type = content_type;
     head.content_length = FramedLength(http.Response());
     head.file_name = WithoutLineBreaks(DispositionOf(http.Response(), target));
+    PassOnValidators(http.Response(), head);
     const std::string block = Pages::HeaderBlock(head);
     response.HoldFileHead([block] { return block; });
     response.CommitFileHead();
@@ -204,16 +209,25 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth,
   response.HoldFileHead(
       [&http, target, content_type] { return FileHeadOf(http, target, content_type); });
   TIdHeaderList& extra = http.Request().ExtraHeaders();
-  if (request.range) extra.SetHeaderValue("Range", RangeText(*request.range));
+  // The client's range goes to the origin, with the version it depends on: the origin decides
+  // whether the part or the whole file comes.
+  if (request.range) {
+    extra.SetHeaderValue("Range", request.range->Text());
+    if (request.if_range) extra.SetHeaderValue("If-Range", WithoutLineBreaks(*request.if_range));
+  }
+  const auto clear_range = [&extra] {
+    extra.SetHeaderValue("Range", "");
+    extra.SetHeaderValue("If-Range", "");
+  };
   transfer.set_step("get");
   responses_before = http.ResponsesRead();
   const int64_t body_base = response.FileBytesWritten();
   try {
     transfer.receive_body([&] { http.Get(target, response.Staged()); });
-    extra.SetHeaderValue("Range", "");
+    clear_range();
     response.CommitFileHead();
   } catch (...) {
-    extra.SetHeaderValue("Range", "");
+    clear_range();
     std::exception_ptr e = std::current_exception();
     const bool answered = http.ResponsesRead() != responses_before;
     if (answered && !http.Response().Location.empty() && !response.FileStarted()) {
@@ -230,9 +244,12 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth,
       transfer.fail(address, ReasonOf(e), Pages::NothingRelayed(address, StatusOf(KindOf(e))));
       return;
     }
-    transfer.fail(address, reason_of(e, answered),
-                  Pages::HttpFileError(status_of(e, answered), address,
-                                       answered ? http.ResponseText() : UnansweredText(e)));
+    Pages::TPage page = Pages::HttpFileError(status_of(e, answered), address,
+                                             answered ? http.ResponseText() : UnansweredText(e));
+    // A range beyond the file: the client learns the file's length, as the origin told it.
+    if (answered && http.ResponseCode() == 416 && http.Response().ContentRangeInstanceLength >= 0)
+      page.content_range = "bytes */" + std::to_string(http.Response().ContentRangeInstanceLength);
+    transfer.fail(address, reason_of(e, answered), page);
   }
 }
 

@@ -20,9 +20,39 @@ constexpr std::string_view kChangeDirectoryErrorTitle =  // ディレクトリ�
 constexpr std::string_view kListingErrorTitle =  // ディレクトリ取得エラー
     "\x83\x66\x83\x42\x83\x8C\x83\x4E\x83\x67\x83\x8A\x8E\xE6\x93\xBE\x83\x47\x83\x89\x81\x5B";
 constexpr std::string_view kResultLabel = "\x8C\x8B\x89\xCA\x3A\x20";  // 結果:
+constexpr std::string_view kMethodErrorTitle =  // リクエストメソッドエラー
+    "\x83\x8A\x83\x4E\x83\x47\x83\x58\x83\x67\x83\x81\x83\x5C\x83\x62\x83\x68\x83\x47\x83"
+    "\x89\x81\x5B";
 
-// The pages are Shift-JIS: saying so lets a browser show them instead of guessing.
-constexpr std::string_view kPageType = "Content-Type: text/plain; charset=Shift_JIS\r\n";
+// Saying which character set a page is in lets a browser show it instead of guessing.
+constexpr std::string_view kJapaneseType = "Content-Type: text/plain; charset=Shift_JIS\r\n";
+constexpr std::string_view kEnglishType = "Content-Type: text/plain; charset=UTF-8\r\n";
+
+struct Layout {
+  TPageKind kind;
+  std::string_view japanese_title;
+  std::string_view english_title;
+  bool direct;  // written directly: a line end follows the signature
+};
+constexpr Layout kLayouts[] = {
+    {TPageKind::kAddress, kAddressErrorTitle, "No address to relay", true},
+    {TPageKind::kMethod, kMethodErrorTitle, "Method not allowed", true},
+    {TPageKind::kNothingRelayed, kFileErrorTitle, "The file could not be fetched", true},
+    {TPageKind::kHttpInformation, kInformationErrorTitle,
+     "The file's information could not be fetched", false},
+    {TPageKind::kHttpFile, kFileErrorTitle, "The file could not be fetched", false},
+    {TPageKind::kFtpConnect, kConnectErrorTitle, "No connection or login to the server", false},
+    {TPageKind::kFtpChangeDirectory, kChangeDirectoryErrorTitle,
+     "The directory could not be opened", false},
+    {TPageKind::kFtpListing, kListingErrorTitle, "The directory could not be listed", false},
+    {TPageKind::kFtpFile, kFileErrorTitle, "The file could not be fetched", false},
+};
+
+const Layout& LayoutOf(TPageKind kind) {
+  for (const Layout& l : kLayouts)
+    if (l.kind == kind) return l;
+  return kLayouts[0];
+}
 
 struct Reason {
   int code;
@@ -78,18 +108,40 @@ std::string Join(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
-std::string PageHead(int status) {
-  return Join({StatusLine(status), kPageType, "\r\n"});
+std::string PageHead(const TPage& page, TLanguage language) {
+  return Join({StatusLine(page.status),
+               language == TLanguage::kEnglish ? kEnglishType : kJapaneseType,
+               page.kind == TPageKind::kMethod ? kAllowLine : "",
+               page.content_range.empty() ? "" : "Content-Range: ", page.content_range,
+               page.content_range.empty() ? "" : "\r\n", kNoSniffLine, kSandboxLine, "\r\n"});
 }
 
-std::string HttpError(int status, std::string_view title, std::string_view address,
-                      std::string_view result) {
-  return Join({PageHead(status), title, "\r\nURL: ", address, "\r\n", kResultLabel, result, "\r\n",
-               kSignature});
+// The pages as they have always been: the title, the address (the HTTP pages with their result
+// line), the signature.
+std::string JapaneseBody(const TPage& page, const Layout& layout) {
+  switch (page.kind) {
+    case TPageKind::kAddress:
+    case TPageKind::kMethod:
+      return Join({layout.japanese_title, "\r\n", kSignature});
+    case TPageKind::kNothingRelayed:
+      return Join({layout.japanese_title, "\r\nURL:", page.address, "\r\n", kSignature});
+    case TPageKind::kHttpInformation:
+    case TPageKind::kHttpFile:
+      return Join({layout.japanese_title, "\r\nURL: ", page.address, "\r\n", kResultLabel,
+                   page.result, "\r\n", kSignature});
+    default:
+      return Join({layout.japanese_title, "\r\nURL: ", page.address, "\r\n", kSignature});
+  }
 }
 
-std::string FtpError(int status, std::string_view title, std::string_view address) {
-  return Join({PageHead(status), title, "\r\nURL: ", address, "\r\n", kSignature});
+// The same facts in English, with the failure in words where the Japanese page is silent.
+std::string EnglishBody(const TPage& page, const Layout& layout, std::string_view reason) {
+  std::string out = Join({layout.english_title, "\r\n"});
+  if (page.kind != TPageKind::kAddress && page.kind != TPageKind::kMethod)
+    out += Join({"URL: ", page.address, "\r\n"});
+  const std::string_view result = reason.empty() ? std::string_view(page.result) : reason;
+  if (!result.empty()) out += Join({"Result: ", result, "\r\n"});
+  return out + std::string(kSignature);
 }
 
 }  // namespace
@@ -115,40 +167,62 @@ std::string HeaderBlock(const FileHead& head) {
     out += "Content-Length: " + std::to_string(*head.content_length) + "\r\n";
   if (!head.content_range.empty()) out += Join({"Content-Range: ", head.content_range, "\r\n"});
   if (!head.file_name.empty()) out += Join({"Content-Disposition: ", head.file_name, "\r\n"});
+  if (!head.last_modified.empty()) out += Join({"Last-Modified: ", head.last_modified, "\r\n"});
+  if (!head.etag.empty()) out += Join({"ETag: ", head.etag, "\r\n"});
+  if (!head.accept_ranges.empty()) out += Join({"Accept-Ranges: ", head.accept_ranges, "\r\n"});
+  out += kNoSniffLine;
+  if (!IsPdfType(head.content_type)) out += kSandboxLine;
   out += "\r\n";
   return out;
 }
 
-std::string AddressError() {
-  return Join({StatusLine(kAddressErrorStatus), kPageType, "\r\n", kAddressErrorTitle, "\r\n",
-               kSignature, "\r\n"});
+bool IsPdfType(std::string_view content_type) {
+  const std::string_view media = content_type.substr(0, content_type.find(';'));
+  std::string lower;
+  for (const char c : media)
+    if (c != ' ' && c != '\t') lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return lower == "application/pdf";
 }
 
-std::string NothingRelayed(std::string_view target_url, int status) {
-  return Join({StatusLine(status), kPageType, "\r\n", kFileErrorTitle, "\r\n", "URL:", target_url,
-               "\r\n", kSignature, "\r\n"});
+std::string TPage::Text(TLanguage language, std::string_view reason) const {
+  const Layout& layout = LayoutOf(kind);
+  std::string out = PageHead(*this, language);
+  out += language == TLanguage::kEnglish ? EnglishBody(*this, layout, reason)
+                                         : JapaneseBody(*this, layout);
+  if (layout.direct) out += "\r\n";
+  return out;
 }
 
-std::string HttpInformationError(int status, std::string_view address,
-                                 std::string_view result_text) {
-  return HttpError(status, kInformationErrorTitle, address, result_text);
+bool operator==(const std::string& bytes, const TPage& page) {
+  return bytes == page.Text(TLanguage::kJapanese);
 }
 
-std::string HttpFileError(int status, std::string_view address, std::string_view result_text) {
-  return HttpError(status, kFileErrorTitle, address, result_text);
+TPage AddressError() {
+  return {TPageKind::kAddress, kAddressErrorStatus, "", "", ""};
 }
-
-std::string FtpConnectError(int status, std::string_view a) {
-  return FtpError(status, kConnectErrorTitle, a);
+TPage MethodNotAllowed() {
+  return {TPageKind::kMethod, kMethodNotAllowedStatus, "", "", ""};
 }
-std::string FtpChangeDirectoryError(int status, std::string_view a) {
-  return FtpError(status, kChangeDirectoryErrorTitle, a);
+TPage NothingRelayed(std::string_view target_url, int status) {
+  return {TPageKind::kNothingRelayed, status, std::string(target_url), "", ""};
 }
-std::string FtpListingError(int status, std::string_view a) {
-  return FtpError(status, kListingErrorTitle, a);
+TPage HttpInformationError(int status, std::string_view address, std::string_view result_text) {
+  return {TPageKind::kHttpInformation, status, std::string(address), std::string(result_text), ""};
 }
-std::string FtpFileError(int status, std::string_view a) {
-  return FtpError(status, kFileErrorTitle, a);
+TPage HttpFileError(int status, std::string_view address, std::string_view result_text) {
+  return {TPageKind::kHttpFile, status, std::string(address), std::string(result_text), ""};
+}
+TPage FtpConnectError(int status, std::string_view a) {
+  return {TPageKind::kFtpConnect, status, std::string(a), "", ""};
+}
+TPage FtpChangeDirectoryError(int status, std::string_view a) {
+  return {TPageKind::kFtpChangeDirectory, status, std::string(a), "", ""};
+}
+TPage FtpListingError(int status, std::string_view a) {
+  return {TPageKind::kFtpListing, status, std::string(a), "", ""};
+}
+TPage FtpFileError(int status, std::string_view a) {
+  return {TPageKind::kFtpFile, status, std::string(a), "", ""};
 }
 
 }  // namespace Pages

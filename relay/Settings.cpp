@@ -196,6 +196,17 @@ TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log
     }
   }
 
+  if (const std::string_view value = read("TARNWICK_PAGES"); !value.empty()) {
+    const std::string word = LowerCaseAscii(value);
+    if (word == "en") {
+      settings.Pages = TPagesLanguage::English;
+    } else if (word == "auto") {
+      settings.Pages = TPagesLanguage::Auto;
+    } else if (word != "ja") {
+      complain("TARNWICK_PAGES", value, "is none of \"ja\", \"en\", \"auto\"; using ja");
+    }
+  }
+
   if (const std::string_view value = read("TARNWICK_PROXY"); !value.empty()) {
     if (!ParseProxy(value, settings.Proxy)) {
       settings.ProxyUnusable = true;

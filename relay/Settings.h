@@ -47,6 +47,10 @@ struct TProxySetting {
 
 enum class TFtpMode { Active, Passive };
 
+// TARNWICK_PAGES: the language of the pages a visitor reads; Auto follows the visitor's
+// Accept-Language.
+enum class TPagesLanguage { Japanese, English, Auto };
+
 struct TRelaySettings {
   int32_t TimeoutMs = kDefaultTimeoutSeconds * 1000;
   int32_t Retries = kDefaultRetries;
@@ -55,6 +59,7 @@ struct TRelaySettings {
   // would bypass the proxy the administrator relies on.
   bool ProxyUnusable = false;
   TFtpMode FtpMode = TFtpMode::Active;
+  TPagesLanguage Pages = TPagesLanguage::Japanese;
   // TARNWICK_TARGETS, TARNWICK_DENY_HOSTS, TARNWICK_ALLOW_HOSTS: which targets may be reached.
   TIdTargetPolicy Targets;
   // The trusted CAs that the web server names for the programs it runs, taken as given, as

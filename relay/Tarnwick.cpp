@@ -38,14 +38,29 @@ void ReportUnhandled(TOutputChannel& channel, const char* class_name, std::strin
 int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
           TRelayResponse& response) {
   TOutputChannel& channel = response.Channel();
+  ClientRequest request;
+  request.language =
+      settings.Pages == Settings::TPagesLanguage::Auto ? PreferredLanguage(input.accept_language)
+      : settings.Pages == Settings::TPagesLanguage::English ? Pages::TLanguage::kEnglish
+                                                            : Pages::TLanguage::kJapanese;
+  // Only reading is relayed: another method must not reach the origin as a GET, and its body is
+  // never read. A host that names no method asks for a GET.
+  const std::string method = input.request_method.value_or("GET");
+  if (method != "GET" && method != "HEAD") {
+    const std::string reason =
+        "method " + EscapeForLog(method) + " is not relayed (only GET and HEAD are)";
+    channel.Log(LogLine("(none)", "method", reason));
+    response.WritePage(Pages::MethodNotAllowed().Text(request.language, reason));
+    return 0;
+  }
   const std::optional<std::string>& query_string = input.query_string;
   if (!query_string || query_string->empty() || query_string->size() > Settings::kMaxQueryLength) {
-    channel.Log(LogLine(
-        "(none)", "address",
+    const std::string reason =
         query_string && !query_string->empty()
             ? "QUERY_STRING is longer than " + std::to_string(Settings::kMaxQueryLength) + " bytes"
-            : std::string("QUERY_STRING is unset or empty")));
-    response.WritePage(Pages::AddressError());
+            : std::string("QUERY_STRING is unset or empty");
+    channel.Log(LogLine("(none)", "address", reason));
+    response.WritePage(Pages::AddressError().Text(request.language, reason));
     return 0;
   }
   const std::string target_url = NormalizeAddress(*query_string);
@@ -57,9 +72,9 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
     return 0;
   }
 
-  ClientRequest request;
-  request.head_only = input.request_method == "HEAD";
+  request.head_only = method == "HEAD";
   if (input.range) request.range = ParseRangeHeader(*input.range);
+  request.if_range = input.if_range;
 
   std::optional<RelayFailure> failure;
   {
@@ -95,7 +110,11 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
   }
   if (response.BytesWritten() == 0) {
     if (!failure) channel.Log(LogLine(target_url, "relay", "nothing relayed"));
-    response.WritePage(Pages::NothingRelayed(target_url));
+    response.WritePage(
+        Pages::NothingRelayed(target_url)
+            .Text(request.language,
+                  ReasonForPage(target_url,
+                                failure ? failure->reason : std::string("nothing relayed"))));
   }
   return 0;
 }

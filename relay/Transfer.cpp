@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "relay/Failure.h"
+
 TMyTransfer::TMyTransfer(TRelayResponse& response, const Settings::TRelaySettings& settings)
     : TComponent(nullptr), response(response), settings(settings) {
   IdHTTP1 = std::make_unique<TIdHTTP>();
@@ -110,9 +112,9 @@ void TMyTransfer::receive_body(const std::function<void()>& receive) {
 }
 
 void TMyTransfer::fail(const std::string& address, std::string_view reason,
-                       const std::string& page) {
+                       const Pages::TPage& page) {
   if (!failure) failure = RelayFailure{address, step_, std::string(reason)};
-  response.Fail(page);
+  response.Fail(page.Text(request.language, ReasonForPage(address, reason)));
 }
 
 void TMyTransfer::set_step(std::string step) {

@@ -13,6 +13,7 @@
 
 #include "ftp/IdFTP.h"
 #include "http/IdHTTP.h"
+#include "relay/Pages.h"
 #include "relay/Request.h"
 #include "relay/Response.h"
 #include "relay/Settings.h"
@@ -68,8 +69,9 @@ class TMyTransfer : public TComponent {
   std::optional<RelayFailure> failure;
 
   // Ends the relay in a failure: the response drops what it holds for `page` unless the file has
-  // started; the failure is kept for the error log.
-  void fail(const std::string& address, std::string_view reason, const std::string& page);
+  // started; the failure is kept for the error log. The page is written in the visitor's
+  // language, the English one with `reason` in words (its secrets masked).
+  void fail(const std::string& address, std::string_view reason, const Pages::TPage& page);
   // The step now under way, for the error log ("head", "retr", ...). While the client connects,
   // the step reads "resolve" or "connect".
   void set_step(std::string step);

@@ -8,7 +8,7 @@ packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev curl pytho
           locales iproute2 apache2-utils libssl-dev openssl strace
           dpkg-dev file lintian groff man-db apache2 fcgiwrap systemd
           libapache2-mod-fcgid spawn-fcgi
-          chromium chromium-driver python3-selenium g++-mingw-w64-x86-64-posix wine64)
+          chromium chromium-driver python3-selenium g++-mingw-w64-x86-64-posix wine64 aria2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

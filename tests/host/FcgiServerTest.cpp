@@ -89,6 +89,11 @@ TEST(FcgiServer, EachRequestAnswersAsTheCgiProgramDoes) {
        {{"QUERY_STRING", "http://127.0.0.1:1/x"}, {"TARNWICK_TARGETS", "public"}}},
       {"an address over the length bound",
        {{"QUERY_STRING", "http://h/" + std::string(1100, 'a')}}},
+      {"a page in the visitor's language",
+       {{"QUERY_STRING", "http://127.0.0.1:1/x"},
+        {"TARNWICK_PAGES", "auto"},
+        {"HTTP_ACCEPT_LANGUAGE", "en;q=0.9, ja;q=0.3"}}},
+      {"a method that is not relayed", {{"QUERY_STRING", file}, {"REQUEST_METHOD", "POST"}}},
   };
   FcgiServerProcess server;
   for (const auto& c : cases) {

@@ -30,7 +30,8 @@ struct Captured {
 int RunCgi(const std::optional<std::string>& query, OutputWriter output,
            OutputWriter log = nullptr) {
   TCgiChannel channel(std::move(output), std::move(log));
-  return RunRelay(RelayRequest{query, std::nullopt, std::nullopt}, {}, channel);
+  return RunRelay(RelayRequest{query, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {},
+                  channel);
 }
 
 Captured RunInProcess(const std::optional<std::string>& query) {

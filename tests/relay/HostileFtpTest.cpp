@@ -119,6 +119,8 @@ TEST_F(HostileFtp, DataConnectionThatNeverComes) {
     ServeRelayLogin(c);
     c.ExpectLine("SIZE /f");
     c.Send("213 4\r\n");
+    c.ExpectLine("MDTM /f");
+    c.Send("502 MDTM not implemented.\r\n");
     const std::string port_line = c.ReadLine();
     if (port_line.rfind("PORT ", 0) != 0) throw PeerFailure("expected PORT, got " + port_line);
     c.Send("200 PORT ok\r\n");
@@ -156,6 +158,8 @@ TEST_F(HostileFtp, PassiveAddressesOutOfRange) {
       ServeRelayLogin(c);
       c.ExpectLine("SIZE /f");
       c.Send("213 4\r\n");
+      c.ExpectLine("MDTM /f");
+      c.Send("502 MDTM not implemented.\r\n");
       c.ExpectLine("PASV");
       c.Send(std::string(reply) + "\r\n");
       c.ExpectLine("Quit");

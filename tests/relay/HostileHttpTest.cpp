@@ -19,7 +19,8 @@ class HostileHttp : public ::testing::Test {
   // Runs the relay on the address and returns its exit code; the output is in out_.
   int Run(const std::string& url) {
     MemoryChannel channel;
-    const int code = RunRelay(RelayRequest{url, std::nullopt, std::nullopt}, {}, channel);
+    const int code = RunRelay(
+        RelayRequest{url, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {}, channel);
     out_ = channel.Output();
     return code;
   }
@@ -29,7 +30,8 @@ class HostileHttp : public ::testing::Test {
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 const std::string kBlock =
-    "Content-Type: text/plain\r\nContent-Disposition: inline; filename=\"f\"\r\n\r\n";
+    "Content-Type: text/plain\r\nContent-Disposition: inline; filename=\"f\"\r\n"
+    "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n\r\n";
 
 TEST_F(HostileHttp, BrokenResponsesEndInTheirPageOrTheTruncatedBody) {
   struct Case {
@@ -73,7 +75,8 @@ TEST_F(HostileHttp, BrokenResponsesEndInTheirPageOrTheTruncatedBody) {
       {"body shorter than its length", kOk, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
        [](auto&) {
          return "Content-Type: text/plain\r\nContent-Length: 10\r\n"
-                "Content-Disposition: inline; filename=\"f\"\r\n\r\nhello";
+                "Content-Disposition: inline; filename=\"f\"\r\n"
+                "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n\r\nhello";
        }},
       // Not one byte of the file went out: the page of a relay that relayed nothing answers,
       // never one whose result reads "200 OK".

@@ -48,6 +48,8 @@ TEST_F(RelayFtp, FileWithItsSize) {
     ServeRelayLogin(c);
     c.ExpectLine("SIZE /pub/a b.bin");
     c.Send("213 200000\r\n");
+    c.ExpectLine("MDTM /pub/a b.bin");
+    c.Send("502 MDTM not implemented.\r\n");
     auto to = AcceptPort(c);
     c.ExpectLine("retr /pub/a b.bin");
     c.Send("150 opening\r\n");
@@ -58,8 +60,29 @@ TEST_F(RelayFtp, FileWithItsSize) {
   });
   EXPECT_EQ(Run("ftp://127.0.0.1/pub/a%20b.bin", server.Port()),
             "Content-Type: application/octet-stream\r\nContent-Length: 200000\r\n"
-            "Content-Disposition: inline; filename=\"a b.bin\"\r\n\r\n" +
-                data);
+            "Content-Disposition: inline; filename=\"a b.bin\"\r\nAccept-Ranges: bytes\r\n" +
+                kGuardLines + "\r\n" + data);
+  EXPECT_EQ(server.Finish(), "");
+}
+
+// The English page says what the server answered, and a server that repeats the user name or the
+// password in its answer does not get them shown.
+TEST_F(RelayFtp, EnglishPageGivesTheServersReplyWithoutTheSecrets) {
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    auto c = p.Accept();
+    c.Send("220 ready\r\n");
+    c.ExpectLine("user alice-user");
+    c.Send("331 password please\r\n");
+    c.ExpectLine("pass pw-secret-1");
+    c.Send("530 Login incorrect for alice-user with pw-secret-1\r\n");
+    c.WaitClosed();
+  });
+  transfer_->request.language = Pages::TLanguage::kEnglish;
+  const std::string url = "ftp://alice-user:pw-secret-1@127.0.0.1/f";
+  EXPECT_EQ(Run(url, server.Port()),
+            "Status: 502 Bad Gateway\r\nContent-Type: text/plain; charset=UTF-8\r\n" +
+                kGuardLines + "\r\nNo connection or login to the server\r\nURL: " + url +
+                "\r\nResult: 530 Login incorrect for *** with ***\r\n---\r\nTarnwick 1.10");
   EXPECT_EQ(server.Finish(), "");
 }
 
@@ -69,6 +92,8 @@ TEST_F(RelayFtp, UnknownSizeSendsNoLengthLine) {
     ServeRelayLogin(c);
     c.ExpectLine("SIZE /f");
     c.Send("550 no size for you\r\n");
+    c.ExpectLine("MDTM /f");
+    c.Send("502 MDTM not implemented.\r\n");
     auto to = AcceptPort(c);
     c.ExpectLine("retr /f");
     c.Send("150 opening\r\n");
@@ -79,7 +104,8 @@ TEST_F(RelayFtp, UnknownSizeSendsNoLengthLine) {
   });
   EXPECT_EQ(Run("ftp://127.0.0.1/f", server.Port()),
             "Content-Type: application/octet-stream\r\n"
-            "Content-Disposition: inline; filename=\"f\"\r\n\r\ndata");
+            "Content-Disposition: inline; filename=\"f\"\r\n" +
+                kGuardLines + "\r\ndata");
   EXPECT_EQ(server.Finish(), "");
 }
 
@@ -89,6 +115,8 @@ TEST_F(RelayFtp, RefusedRetrieveDropsTheStagedHeaderLines) {
     ServeRelayLogin(c);
     c.ExpectLine("SIZE /missing");
     c.Send("550 not found\r\n");
+    c.ExpectLine("MDTM /missing");
+    c.Send("502 MDTM not implemented.\r\n");
     AcceptPort(c);
     c.ExpectLine("retr /missing");
     c.Send("550 not found\r\n");
@@ -117,14 +145,14 @@ TEST_F(RelayFtp, DirectoryListingEndsEveryLineWithCrLf) {
     c.WaitClosed();
   });
   EXPECT_EQ(Run("ftp://127.0.0.1/pub/x%20y/", server.Port()),
-            "Content-Type: text/plain\r\n\r\none\r\ntwo\r\nthree\r\nfour\r\n");
+            "Content-Type: text/plain\r\n" + kGuardLines + "\r\none\r\ntwo\r\nthree\r\nfour\r\n");
   EXPECT_EQ(server.Finish(), "");
 }
 
 // A listing goes out line by line as it arrives, over either kind of data connection: a server
 // that sends two lines and then pauses has them shown, the header block with the first.
 TEST_F(RelayFtp, ListingLinesGoOutAsSoonAsTheyAreComplete) {
-  const std::string head = "Content-Type: text/plain\r\n\r\n";
+  const std::string head = "Content-Type: text/plain\r\n" + kGuardLines + "\r\n";
   for (const bool passive : {false, true}) {
     SCOPED_TRACE(passive ? "passive" : "active");
     NewTransfer();
@@ -181,7 +209,8 @@ TEST_F(RelayFtp, RootListingChangesNoDirectory) {
     c.ExpectLine("Quit");
     c.WaitClosed();
   });
-  EXPECT_EQ(Run("ftp://127.0.0.1/", server.Port()), "Content-Type: text/plain\r\n\r\n");
+  EXPECT_EQ(Run("ftp://127.0.0.1/", server.Port()),
+            "Content-Type: text/plain\r\n" + kGuardLines + "\r\n");
   EXPECT_EQ(server.Finish(), "");
 }
 
@@ -350,30 +379,55 @@ using namespace testing_support;
 
 class RelayFtpDownload : public RelayFixture {};
 
-// Every range case of a 10-byte file: what the server is asked and what the client gets.
+// Every range case of a 10-byte file: what the server is asked and what the client gets. A part
+// that ends before the file is cut after its last byte, whatever the server sends.
 TEST_F(RelayFtpDownload, ClientRanges) {
   const std::string file = "0123456789";
   const std::string name = "Content-Disposition: inline; filename=\"f.bin\"\r\n";
+  const std::string tail = "Accept-Ranges: bytes\r\n" + kGuardLines + "\r\n";
+  const std::string dated = "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+  const std::string part =
+      "Status: 206 Partial Content\r\nContent-Type: application/octet-stream\r\n";
+  const std::string whole = "Content-Type: application/octet-stream\r\nContent-Length: 10\r\n";
   struct Case {
     const char* name;
     std::string range;
+    std::optional<std::string> if_range;
     std::string size_reply;
-    std::string rest_reply;  // "" when no REST may be sent
-    std::string data;        // what the server sends
+    std::string mdtm_reply;
+    std::string rest;  // the REST line, "" when none may be sent
+    std::string rest_reply;
+    std::string data;  // what the server sends
     std::string output;
   } cases[] = {
-      {"open range restarts", "bytes=4-", "213 10", "350 Restarting at 4", file.substr(4),
-       "Status: 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
-       "Content-Length: 6\r\nContent-Range: bytes 4-9/10\r\n" +
-           name + "\r\n456789"},
-      {"restart refused", "bytes=4-", "213 10", "502 REST not implemented", file,
-       "Content-Type: application/octet-stream\r\nContent-Length: 10\r\n" + name +
-           "\r\n0123456789"},
-      {"size unknown", "bytes=4-", "550 no size", "", file,
-       "Content-Type: application/octet-stream\r\n" + name + "\r\n0123456789"},
-      {"closed range", "bytes=4-5", "213 10", "", file,
-       "Content-Type: application/octet-stream\r\nContent-Length: 10\r\n" + name +
-           "\r\n0123456789"},
+      {"open range restarts", "bytes=4-", std::nullopt, "213 10", "502 no", "REST 4",
+       "350 Restarting at 4", file.substr(4),
+       part + "Content-Length: 6\r\nContent-Range: bytes 4-9/10\r\n" + name + tail + "456789"},
+      {"restart refused", "bytes=4-", std::nullopt, "213 10", "502 no", "REST 4",
+       "502 REST not implemented", file, whole + name + tail + "0123456789"},
+      {"size unknown", "bytes=4-", std::nullopt, "550 no size", "502 no", "", "", file,
+       "Content-Type: application/octet-stream\r\n" + name + kGuardLines + "\r\n0123456789"},
+      {"closed range is cut", "bytes=4-5", std::nullopt, "213 10", "502 no", "REST 4",
+       "350 Restarting at 4", file.substr(4),
+       part + "Content-Length: 2\r\nContent-Range: bytes 4-5/10\r\n" + name + tail + "45"},
+      {"closed range from the start", "bytes=0-2", std::nullopt, "213 10", "502 no", "", "", file,
+       part + "Content-Length: 3\r\nContent-Range: bytes 0-2/10\r\n" + name + tail + "012"},
+      {"suffix", "bytes=-3", std::nullopt, "213 10", "502 no", "REST 7", "350 Restarting at 7",
+       file.substr(7),
+       part + "Content-Length: 3\r\nContent-Range: bytes 7-9/10\r\n" + name + tail + "789"},
+      {"several ranges: the whole file", "bytes=1-2,4-5", std::nullopt, "213 10", "502 no", "", "",
+       file, whole + name + tail + "0123456789"},
+      {"modification time", "", std::nullopt, "213 10", "213 19941106084937", "", "", file,
+       whole + name + dated + tail + "0123456789"},
+      {"If-Range that names the file's date", "bytes=8-", "Sun, 06 Nov 1994 08:49:37 GMT", "213 10",
+       "213 19941106084937.123", "REST 8", "350 Restarting at 8", file.substr(8),
+       part + "Content-Length: 2\r\nContent-Range: bytes 8-9/10\r\n" + name + dated + tail + "89"},
+      {"If-Range of another date", "bytes=8-", "Sun, 06 Nov 1994 08:49:38 GMT", "213 10",
+       "213 19941106084937", "", "", file, whole + name + dated + tail + "0123456789"},
+      {"If-Range without a date to compare", "bytes=8-", "Sun, 06 Nov 1994 08:49:37 GMT", "213 10",
+       "550 no time", "", "", file, whole + name + tail + "0123456789"},
+      {"If-Range with an entity tag", "bytes=8-", "\"abc\"", "213 10", "213 19941106084937", "", "",
+       file, whole + name + dated + tail + "0123456789"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,8 +437,10 @@ TEST_F(RelayFtpDownload, ClientRanges) {
       ServeRelayLogin(s);
       s.ExpectLine("SIZE /f.bin");
       s.Send(c.size_reply + "\r\n");
-      if (!c.rest_reply.empty()) {
-        s.ExpectLine("REST 4");
+      s.ExpectLine("MDTM /f.bin");
+      s.Send(c.mdtm_reply + "\r\n");
+      if (!c.rest.empty()) {
+        s.ExpectLine(c.rest);
         s.Send(c.rest_reply + "\r\n");
       }
       auto to = AcceptPort(s);
@@ -395,7 +451,8 @@ TEST_F(RelayFtpDownload, ClientRanges) {
       s.ExpectLine("Quit");
       s.WaitClosed();
     });
-    transfer_->request.range = ParseRangeHeader(c.range);
+    if (!c.range.empty()) transfer_->request.range = ParseRangeHeader(c.range);
+    transfer_->request.if_range = c.if_range;
     EXPECT_EQ(FetchFtp("ftp://127.0.0.1/f.bin", server.Port()), 0);
     EXPECT_EQ(Output(), c.output);
     EXPECT_EQ(server.Finish(), "");
@@ -408,12 +465,17 @@ TEST_F(RelayFtpDownload, RangeBeyondTheEndIsNotSatisfiable) {
     ServeRelayLogin(s);
     s.ExpectLine("SIZE /f.bin");
     s.Send("213 10\r\n");
+    s.ExpectLine("MDTM /f.bin");
+    s.Send("502 MDTM not implemented.\r\n");
     s.ExpectLine("Quit");
     s.WaitClosed();
   });
   transfer_->request.range = ParseRangeHeader("bytes=10-");
   EXPECT_EQ(FetchFtp("ftp://127.0.0.1/f.bin", server.Port()), 0);
-  EXPECT_EQ(Output(), Pages::FtpFileError(416, "ftp://127.0.0.1/f.bin"));
+  // The client learns the file's length.
+  Pages::TPage page = Pages::FtpFileError(416, "ftp://127.0.0.1/f.bin");
+  page.content_range = "bytes */10";
+  EXPECT_EQ(Output(), page.Text(Pages::TLanguage::kJapanese));
   EXPECT_EQ(server.Finish(), "");
 }
 
@@ -423,6 +485,8 @@ TEST_F(RelayFtpDownload, HeadRequestAsksTheSizeAndNeverRetrieves) {
     ServeRelayLogin(s);
     s.ExpectLine("SIZE /pub/f.bin");
     s.Send("213 5000000000\r\n");
+    s.ExpectLine("MDTM /pub/f.bin");
+    s.Send("502 MDTM not implemented.\r\n");
     s.ExpectLine("Quit");
     s.WaitClosed();
   });
@@ -431,7 +495,8 @@ TEST_F(RelayFtpDownload, HeadRequestAsksTheSizeAndNeverRetrieves) {
   EXPECT_EQ(FetchFtp("ftp://127.0.0.1/pub/f.bin", server.Port()), 0);
   EXPECT_EQ(Output(),
             "Content-Type: application/octet-stream\r\nContent-Length: 5000000000\r\n"
-            "Content-Disposition: inline; filename=\"f.bin\"\r\n\r\n");
+            "Content-Disposition: inline; filename=\"f.bin\"\r\nAccept-Ranges: bytes\r\n" +
+                kGuardLines + "\r\n");
   EXPECT_EQ(server.Finish(), "");
 }
 
@@ -443,6 +508,8 @@ TEST_F(RelayFtpDownload, RefusalIsLoggedWithItsStep) {
     ServeRelayLogin(s);
     s.ExpectLine("SIZE /missing");
     s.Send("550 not found\r\n");
+    s.ExpectLine("MDTM /missing");
+    s.Send("502 MDTM not implemented.\r\n");
     AcceptPort(s);
     s.ExpectLine("retr /missing");
     s.Send("550 Failed to open file.\r\n");
@@ -476,6 +543,8 @@ TEST_F(RelayFtpDownload, LoneFailureReplyEndsTheTransferAtOnce) {
     ServeRelayLogin(s);
     s.ExpectLine("SIZE /f.bin");
     s.Send("213 10\r\n");
+    s.ExpectLine("MDTM /f.bin");
+    s.Send("502 MDTM not implemented.\r\n");
     auto to = AcceptPort(s);
     s.ExpectLine("retr /f.bin");
     s.Send("150 opening\r\n");
@@ -489,7 +558,8 @@ TEST_F(RelayFtpDownload, LoneFailureReplyEndsTheTransferAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(Output(),
             "Content-Type: application/octet-stream\r\nContent-Length: 10\r\n"
-            "Content-Disposition: inline; filename=\"f.bin\"\r\n\r\nabc");
+            "Content-Disposition: inline; filename=\"f.bin\"\r\nAccept-Ranges: bytes\r\n" +
+                kGuardLines + "\r\nabc");
   ASSERT_TRUE(transfer_->failure.has_value());
   EXPECT_EQ(transfer_->failure->step, "retr");
   EXPECT_EQ(transfer_->failure->reason, "426 Failure writing network stream.");

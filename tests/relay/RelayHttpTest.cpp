@@ -29,7 +29,7 @@ std::string FileHead(const std::string& type, std::optional<int64_t> length,
   std::string h = "Content-Type: " + type + "\r\n";
   if (length) h += "Content-Length: " + std::to_string(*length) + "\r\n";
   if (!name.empty()) h += "Content-Disposition: inline; filename=\"" + name + "\"\r\n";
-  return h + "\r\n";
+  return h + kGuardLines + "\r\n";
 }
 
 // Reads one request head and checks its request line.
@@ -369,7 +369,7 @@ TEST_F(RelayHttpDownload, FileNamesFromTheAddressOrTheOrigin) {
     std::string out = Fetch(c.path, kHeadOk, Reply("200 OK", c.get_headers, "0123456789"));
     std::string expected = "Content-Type: a/b\r\nContent-Length: 10\r\n";
     if (!c.disposition.empty()) expected += "Content-Disposition: " + c.disposition + "\r\n";
-    EXPECT_EQ(out, expected + "\r\n0123456789");
+    EXPECT_EQ(out, expected + kGuardLines + "\r\n0123456789");
   }
 }
 
@@ -386,18 +386,21 @@ TEST_F(RelayHttpDownload, ClientRanges) {
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-9/10\r\nContent-Length: 6\r\n\r\n"
        "456789",
        "Status: 206 Partial Content\r\nContent-Type: a/b\r\nContent-Length: 6\r\n"
-       "Content-Range: bytes 4-9/10\r\nContent-Disposition: inline; filename=\"f\"\r\n\r\n456789",
+       "Content-Range: bytes 4-9/10\r\nContent-Disposition: inline; filename=\"f\"\r\n" +
+           kGuardLines + "\r\n456789",
        0},
       {"closed range, chunked part", "bytes=2-3", "Range: bytes=2-3",
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-3/10\r\n"
        "Transfer-Encoding: chunked\r\n\r\n2\r\n23\r\n0\r\n\r\n",
        "Status: 206 Partial Content\r\nContent-Type: a/b\r\nContent-Length: 2\r\n"
-       "Content-Range: bytes 2-3/10\r\nContent-Disposition: inline; filename=\"f\"\r\n\r\n23",
+       "Content-Range: bytes 2-3/10\r\nContent-Disposition: inline; filename=\"f\"\r\n" +
+           kGuardLines + "\r\n23",
        0},
       {"range ignored by the origin", "bytes=4-", "Range: bytes=4-",
        Reply("200 OK", "", "0123456789"),
        "Content-Type: a/b\r\nContent-Length: 10\r\nContent-Disposition: inline; "
-       "filename=\"f\"\r\n\r\n0123456789",
+       "filename=\"f\"\r\n" +
+           kGuardLines + "\r\n0123456789",
        0},
       {"not satisfiable", "bytes=99-", "Range: bytes=99-",
        "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\nContent-Length: "
@@ -413,7 +416,8 @@ TEST_F(RelayHttpDownload, ClientRanges) {
        "", 502},
       {"several ranges are not passed on", "bytes=1-2,4-5", "", Reply("200 OK", "", "0123456789"),
        "Content-Type: a/b\r\nContent-Length: 10\r\nContent-Disposition: inline; "
-       "filename=\"f\"\r\n\r\n0123456789",
+       "filename=\"f\"\r\n" +
+           kGuardLines + "\r\n0123456789",
        0},
   };
   for (const Case& c : cases) {
@@ -435,12 +439,59 @@ TEST_F(RelayHttpDownload, ClientRanges) {
   }
 }
 
+// What download tools go by passes through: a suffix range and the client's If-Range go to the
+// origin as the client wrote them, and the origin's validators and range support come back, on
+// a part, a whole file and a HEAD; a range beyond the file tells the file's length.
+TEST_F(RelayHttpDownload, RangesAndValidatorsPassThrough) {
+  const std::string validators =
+      "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\nETag: \"v1\"\r\nAccept-Ranges: bytes\r\n";
+  NewTransfer();
+  transfer_->request.range = ParseRangeHeader("bytes=-4");
+  transfer_->request.if_range = "\"v1\"";
+  EXPECT_EQ(Fetch("/f", kHeadOk,
+                  "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 6-9/10\r\n" + validators +
+                      "Content-Length: 4\r\n\r\n6789"),
+            "Status: 206 Partial Content\r\nContent-Type: a/b\r\nContent-Length: 4\r\n"
+            "Content-Range: bytes 6-9/10\r\nContent-Disposition: inline; filename=\"f\"\r\n" +
+                validators + kGuardLines + "\r\n6789");
+  EXPECT_NE(get_request_.find("\r\nRange: bytes=-4\r\n"), std::string::npos) << get_request_;
+  EXPECT_NE(get_request_.find("\r\nIf-Range: \"v1\"\r\n"), std::string::npos) << get_request_;
+
+  // Without a range no If-Range goes out: alone it means nothing.
+  NewTransfer();
+  transfer_->request.if_range = "\"v1\"";
+  EXPECT_EQ(Fetch("/f", kHeadOk, Reply("200 OK", validators, "0123456789")),
+            "Content-Type: a/b\r\nContent-Length: 10\r\nContent-Disposition: inline; "
+            "filename=\"f\"\r\n" +
+                validators + kGuardLines + "\r\n0123456789");
+  EXPECT_EQ(get_request_.find("If-Range"), std::string::npos) << get_request_;
+
+  NewTransfer();
+  transfer_->request.head_only = true;
+  EXPECT_EQ(
+      Fetch("/f", Reply("200 OK", "Content-Type: a/b\r\n" + validators, "", false), std::nullopt),
+      "Content-Type: a/b\r\nContent-Disposition: inline; filename=\"f\"\r\n" + validators +
+          kGuardLines + "\r\n");
+
+  NewTransfer();
+  transfer_->request.range = ParseRangeHeader("bytes=99-");
+  const std::string out =
+      Fetch("/f", kHeadOk,
+            "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\n"
+            "Content-Length: 0\r\n\r\n");
+  Pages::TPage page = Pages::HttpFileError(416, url_, "416 Range Not Satisfiable");
+  page.content_range = "bytes */10";
+  EXPECT_EQ(out, page.Text(Pages::TLanguage::kJapanese));
+  EXPECT_NE(out.find("\r\nContent-Range: bytes */10\r\n"), std::string::npos) << out;
+}
+
 TEST_F(RelayHttpDownload, HeadRequestGetsTheHeaderBlockAlone) {
   NewTransfer();
   transfer_->request.head_only = true;
   EXPECT_EQ(Fetch("/f.iso", kHeadOk, std::nullopt),
             "Content-Type: a/b\r\nContent-Length: 10\r\n"
-            "Content-Disposition: inline; filename=\"f.iso\"\r\n\r\n");
+            "Content-Disposition: inline; filename=\"f.iso\"\r\n" +
+                kGuardLines + "\r\n");
   // A failure still gets its status.
   NewTransfer();
   transfer_->request.head_only = true;
@@ -472,7 +523,7 @@ TEST(RangeHeader, OnlyOnePlainByteRangeCounts) {
       {"bytes=5-9", 5, 9, true},
       {"BYTES=5-5", 5, 5, true},
       {" bytes=3000000000- ", 3000000000LL, std::nullopt, true},
-      {"bytes=-500", {}, {}, false},
+      {"bytes=-0", {}, {}, true},
       {"bytes=9-5", {}, {}, false},
       {"bytes=1-2,4-5", {}, {}, false},
       {"bytes=a-", {}, {}, false},
@@ -486,8 +537,38 @@ TEST(RangeHeader, OnlyOnePlainByteRangeCounts) {
     auto r = ParseRangeHeader(c.value);
     ASSERT_EQ(r.has_value(), c.valid);
     if (!r) continue;
+    if (!c.first) continue;
     EXPECT_EQ(r->first, *c.first);
     EXPECT_EQ(r->last, c.last);
+  }
+}
+
+// Where a range lies in a file, and how it goes to an origin.
+TEST(RangeHeader, SpansWithinAFile) {
+  struct Case {
+    const char* value;
+    int64_t size;
+    std::optional<std::pair<int64_t, int64_t>> span;
+  } cases[] = {
+      {"bytes=0-", 10, std::pair<int64_t, int64_t>{0, 9}},
+      {"bytes=4-5", 10, std::pair<int64_t, int64_t>{4, 5}},
+      {"bytes=4-99", 10, std::pair<int64_t, int64_t>{4, 9}},
+      {"bytes=9-", 10, std::pair<int64_t, int64_t>{9, 9}},
+      {"bytes=10-", 10, std::nullopt},
+      {"bytes=-3", 10, std::pair<int64_t, int64_t>{7, 9}},
+      {"bytes=-30", 10, std::pair<int64_t, int64_t>{0, 9}},
+      {"bytes=-0", 10, std::nullopt},
+      {"bytes=0-", 0, std::nullopt},
+      {"bytes=-1", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto range = ParseRangeHeader(c.value);
+    ASSERT_TRUE(range.has_value());
+    EXPECT_EQ(range->Text(), c.value);
+    const auto span = range->Within(c.size);
+    ASSERT_EQ(span.has_value(), c.span.has_value());
+    if (span) EXPECT_EQ(std::make_pair(span->first, span->last), *c.span);
   }
 }
 

@@ -286,6 +286,8 @@ PeerConnection BeginBrokenRetrieve(PeerConnection& s, const std::string& file) {
   ServeRelayLogin(s);
   s.ExpectLine("SIZE /f.bin");
   s.Send("213 2000\r\n");
+  s.ExpectLine("MDTM /f.bin");
+  s.Send("502 MDTM not implemented.\r\n");
   const int port = AcceptPort(s);
   s.ExpectLine("retr /f.bin");
   s.Send("150 Opening BINARY mode data connection.\r\n");

@@ -46,6 +46,7 @@ TEST(RelaySettings, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(r.settings.Proxy.Kind, TProxyKind::None);
     EXPECT_FALSE(r.settings.ProxyUnusable);
     EXPECT_EQ(r.settings.FtpMode, Settings::TFtpMode::Active);
+    EXPECT_EQ(r.settings.Pages, Settings::TPagesLanguage::Japanese);
     EXPECT_EQ(r.settings.Retries, 3);
   }
 }
@@ -80,6 +81,12 @@ TEST(RelaySettings, GoodValuesInAnyLetterCase) {
             Settings::TFtpMode::Passive);
   EXPECT_EQ(ReadFrom({{"TARNWICK_FTP_MODE", "Active"}}).settings.FtpMode,
             Settings::TFtpMode::Active);
+  EXPECT_EQ(ReadFrom({}).settings.Pages, Settings::TPagesLanguage::Japanese);
+  EXPECT_EQ(ReadFrom({{"TARNWICK_PAGES", "ja"}}).settings.Pages,
+            Settings::TPagesLanguage::Japanese);
+  EXPECT_EQ(ReadFrom({{"TARNWICK_PAGES", " EN "}}).settings.Pages,
+            Settings::TPagesLanguage::English);
+  EXPECT_EQ(ReadFrom({{"TARNWICK_PAGES", "Auto"}}).settings.Pages, Settings::TPagesLanguage::Auto);
 
   struct Case {
     std::string value;
@@ -127,6 +134,8 @@ TEST(RelaySettings, EachBadValueLogsOneLineAndFallsBack) {
       {"TARNWICK_RETRIES", "three", "\"three\""},
       {"TARNWICK_FTP_MODE", "fast", "\"fast\""},
       {"TARNWICK_FTP_MODE", "pasv", "\"pasv\""},
+      {"TARNWICK_PAGES", "english", "\"english\""},
+      {"TARNWICK_PAGES", "ja-JP", "\"ja-JP\""},
       {"TARNWICK_PROXY", "ftp://h:21", "\"ftp://h:21\""},
       {"TARNWICK_PROXY", "http://h", "\"http://h\""},
       {"TARNWICK_PROXY", "h:3128", "\"h:3128\""},
@@ -217,7 +226,8 @@ TEST(RelaySettingsFromEnvironment, ProxyVariablesOfTheRequestAreIgnored) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
             "Content-Type: text/plain\r\nContent-Length: 2\r\nContent-Disposition: inline; "
-            "filename=\"f\"\r\n\r\nok");
+            "filename=\"f\"\r\nX-Content-Type-Options: nosniff\r\n"
+            "Content-Security-Policy: sandbox\r\n\r\nok");
   // The bad time-out is named, and the default serves the fetch.
   EXPECT_EQ(r.err,
             "tarnwick: TARNWICK_TIMEOUT=\"zz\" is not a whole number of seconds from 1 to 3600; "

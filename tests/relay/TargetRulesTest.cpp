@@ -365,6 +365,8 @@ TEST_F(TargetRulesFtp, ControlAndDataConnections) {
     ServeRelayLogin(c);
     c.ExpectLine("SIZE /f");
     c.Send("213 4\r\n");
+    c.ExpectLine("MDTM /f");
+    c.Send("502 MDTM not implemented.\r\n");
     c.ExpectLine("PASV");
     c.Send("227 Entering Passive Mode (10,9,8,7," + std::to_string(data.Port() / 256) + "," +
            std::to_string(data.Port() % 256) + ")\r\n");

@@ -215,6 +215,8 @@ TEST_F(SilentPeers, FtpEndsInThePageOfTheStepThatWaited) {
     ServeRelayLogin(c);
     c.ExpectLine("SIZE /f");
     c.Send("213 4\r\n");
+    c.ExpectLine("MDTM /f");
+    c.Send("502 MDTM not implemented.\r\n");
   };
   struct Case {
     const char* name;

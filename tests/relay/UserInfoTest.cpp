@@ -266,6 +266,8 @@ TEST_F(RelayUserInfo, FtpLogsInWithTheUserAndPassword) {
       c.Send("215 UNIX Type: L8\r\n");
       c.ExpectLine("SIZE /home/f.txt");
       c.Send("213 11\r\n");
+      c.ExpectLine("MDTM /home/f.txt");
+      c.Send("502 MDTM not implemented.\r\n");
       c.ExpectLine("Quit");
       c.WaitClosed();
     });
@@ -303,7 +305,10 @@ TEST(RelayUserInfoMain, UnusableUserInformationAndTheLog) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.address);
     MemoryChannel channel;
-    EXPECT_EQ(RunRelay(RelayRequest{tc.address, std::nullopt, std::nullopt}, {}, channel), 0);
+    EXPECT_EQ(
+        RunRelay(RelayRequest{tc.address, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                 {}, channel),
+        0);
     EXPECT_EQ(channel.Output(), tc.page);
     const std::string log = channel.LogText();
     EXPECT_EQ(log.rfind("tarnwick: ", 0), 0u) << log;

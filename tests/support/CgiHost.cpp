@@ -125,16 +125,18 @@ std::string CurlResponse::Header(const std::string& name) const {
 }
 
 CurlResponse CurlGet(const std::string& url, const TempDir& dir, const std::string& name,
-                     std::chrono::milliseconds limit) {
+                     std::chrono::milliseconds limit, const std::vector<std::string>& options) {
   Require("curl");
   CurlResponse response;
   response.body_file = dir.File(name + ".body");
   std::string header_file = dir.File(name + ".headers");
   // --globoff: the address after "?" is passed as it is, brackets and braces included.
-  CommandResult run =
-      RunCommand({"curl", "-sS", "--globoff", "--max-time", std::to_string(limit.count() / 1000),
-                  "-D", header_file, "-o", response.body_file, url},
-                 "/dev/null", limit + std::chrono::seconds(5));
+  std::vector<std::string> argv = {
+      "curl", "-sS",       "--globoff", "--max-time",      std::to_string(limit.count() / 1000),
+      "-D",   header_file, "-o",        response.body_file};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(url);
+  CommandResult run = RunCommand(argv, "/dev/null", limit + std::chrono::seconds(5));
   response.curl_exit = run.exit_code;
   response.headers = ReadFile(header_file);
   if (response.headers.rfind("HTTP/", 0) == 0) {

@@ -64,8 +64,10 @@ struct CurlResponse {
   // Value of the first header with this name (any letter case), or "" when there is none.
   std::string Header(const std::string& name) const;
 };
+// `options` go to curl before the address (a method, request headers, a range).
 CurlResponse CurlGet(const std::string& url, const TempDir& dir, const std::string& name,
-                     std::chrono::milliseconds limit = std::chrono::seconds(60));
+                     std::chrono::milliseconds limit = std::chrono::seconds(60),
+                     const std::vector<std::string>& options = {});
 
 // Size and a 64-bit FNV-1a hash of a file, read in blocks.
 struct FileDigest {

@@ -44,7 +44,8 @@ NginxOrigin::NginxOrigin(const std::string& root, const std::string& extra_locat
                                      "  access_log off;\n"
                                      "  sendfile on;\n"
                                      "  default_type application/octet-stream;\n"
-                                     "  types { text/html html; text/plain txt; image/png png; }\n"
+                                     "  types { text/html html; text/plain txt; image/png png;\n"
+                                     "          application/pdf pdf; }\n"
                                      "  client_body_temp_path " +
                                      work_.File("tmp") +
                                      ";\n"
