@@ -96,7 +96,9 @@ TEST(RelayMain, AnyQueryEndsInAPageWithExitCodeZero) {
     Captured c = RunInProcess(q);
     EXPECT_EQ(c.code, 0) << q;
     EXPECT_EQ(c.out.rfind("Status: ", 0), 0u) << q;
-    EXPECT_NE(c.out.find("\r\nContent-Type: text/plain; charset=Shift_JIS\r\n\r\n"),
+    EXPECT_NE(c.out.find("\r\nContent-Type: text/plain; charset=Shift_JIS\r\n"
+                         "X-Content-Type-Options: nosniff\r\n"
+                         "Content-Security-Policy: sandbox\r\n\r\n"),
               std::string::npos)
         << q;
     // One line on the error log, whatever the query held.

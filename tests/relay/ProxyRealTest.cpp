@@ -196,7 +196,7 @@ TEST(StreamedListing, TwoHundredMebibytesInBoundedMemory) {
   got.hash = 1469598103934665603ull;
   run.output_sink = [&](std::string_view bytes) {
     // The header block comes first; everything after it is the listing.
-    const std::string_view kHeader = "Content-Type: text/plain\r\n\r\n";
+    const std::string kHeader = "Content-Type: text/plain\r\n" + kGuardLines + "\r\n";
     if (head.size() < kHeader.size()) {
       const size_t take = std::min(bytes.size(), kHeader.size() - head.size());
       head.append(bytes.substr(0, take));
@@ -207,7 +207,7 @@ TEST(StreamedListing, TwoHundredMebibytesInBoundedMemory) {
   const RunResult r = RunRelay(run);
   EXPECT_EQ(server.Finish(60s), "");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(head, "Content-Type: text/plain\r\n\r\n");
+  EXPECT_EQ(head, "Content-Type: text/plain\r\n" + kGuardLines + "\r\n");
   EXPECT_GT(got.size, kListingSize);
   EXPECT_EQ(got, expected_digest);
   const long peak_kib = std::stol(ReadFile(work.File("peak-kib")));

@@ -568,7 +568,9 @@ TEST(RangeHeader, SpansWithinAFile) {
     EXPECT_EQ(range->Text(), c.value);
     const auto span = range->Within(c.size);
     ASSERT_EQ(span.has_value(), c.span.has_value());
-    if (span) EXPECT_EQ(std::make_pair(span->first, span->last), *c.span);
+    if (span) {
+      EXPECT_EQ(std::make_pair(span->first, span->last), *c.span);
+    }
   }
 }
 

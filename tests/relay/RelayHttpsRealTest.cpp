@@ -140,7 +140,8 @@ TEST_F(RelayWithTlsNginx, FileComesOutByteForByteWithItsType) {
     }
     auto [head, body] = SplitResponse(r.out);
     EXPECT_EQ(head, "Content-Type: text/html\r\nContent-Length: " + std::to_string(file_.size()) +
-                        "\r\nContent-Disposition: inline; filename=\"big.html\"\r\n\r\n");
+                        "\r\nContent-Disposition: inline; filename=\"big.html\"\r\n" +
+                        NginxFileLines(root_.File("dir/big.html")) + "\r\n");
     EXPECT_EQ(body.size(), file_.size());
     EXPECT_TRUE(body == file_) << "body differs from the file";
   }
@@ -157,11 +158,13 @@ TEST_F(RelayWithTlsNginx, RedirectsAreFollowedBetweenSchemes) {
   RunResult to_secure = Relay(PlainUrl("/to-secure"), TrustTestCa());
   EXPECT_EQ(to_secure.out,
             "Content-Type: text/plain\r\nContent-Length: 9\r\n"
-            "Content-Disposition: inline; filename=\"secure.txt\"\r\n\r\nover TLS\n");
+            "Content-Disposition: inline; filename=\"secure.txt\"\r\n" +
+                NginxFileLines(root_.File("secure.txt")) + "\r\nover TLS\n");
   RunResult to_plain = Relay(origin_->Url("/to-plain", kHost), TrustTestCa());
   EXPECT_EQ(to_plain.out,
             "Content-Type: text/plain\r\nContent-Length: 13\r\n"
-            "Content-Disposition: inline; filename=\"plain.txt\"\r\n\r\nin the clear\n");
+            "Content-Disposition: inline; filename=\"plain.txt\"\r\n" +
+                NginxFileLines(root_.File("plain.txt")) + "\r\nin the clear\n");
 }
 
 // The user information of an https:// address reaches its own server as Basic credentials, and
@@ -169,7 +172,8 @@ TEST_F(RelayWithTlsNginx, RedirectsAreFollowedBetweenSchemes) {
 TEST_F(RelayWithTlsNginx, UserInformationGoesOnlyToTheOriginItNames) {
   const std::string head =
       "Content-Type: text/plain\r\nContent-Length: 13\r\n"
-      "Content-Disposition: inline; filename=\"private.txt\"\r\n\r\n";
+      "Content-Disposition: inline; filename=\"private.txt\"\r\n" +
+      NginxFileLines(root_.File("private.txt")) + "\r\n";
   RunResult r = Relay(origin_->Url("/private.txt", "alice:s3cret@" + kHost), TrustTestCa());
   EXPECT_EQ(r.out, head + "members only\n");
   EXPECT_EQ(r.err, "");
@@ -202,9 +206,9 @@ TEST(RelayHttpsScriptedPeer, ABodyUntilCloseIsRelayedWholeWithOrWithoutCloseNoti
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     auto [head, body] = SplitResponse(r.out);
-    EXPECT_EQ(
-        head,
-        "Content-Type: text/plain\r\nContent-Disposition: inline; filename=\"file.txt\"\r\n\r\n");
+    EXPECT_EQ(head,
+              "Content-Type: text/plain\r\nContent-Disposition: inline; filename=\"file.txt\"\r\n" +
+                  kGuardLines + "\r\n");
     EXPECT_TRUE(body == "server name: localhost\n" + pattern)
         << "got " << body.size() << " bytes: " << body.substr(0, 40) << "\n"
         << peer.Log();

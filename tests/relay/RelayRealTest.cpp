@@ -35,7 +35,8 @@ TEST_F(RelayWithNginx, FileComesOutByteForByteWithItsType) {
     EXPECT_EQ(r.exit_code, 0);
     auto [head, body] = SplitResponse(r.out);
     EXPECT_EQ(head, "Content-Type: text/html\r\nContent-Length: " + std::to_string(page_.size()) +
-                        "\r\nContent-Disposition: inline; filename=\"big.html\"\r\n\r\n");
+                        "\r\nContent-Disposition: inline; filename=\"big.html\"\r\n" +
+                        NginxFileLines(root_.File("dir/big.html")) + "\r\n");
     EXPECT_EQ(body.size(), page_.size());
     EXPECT_TRUE(body == page_) << "body differs from the file";
   }
@@ -55,7 +56,8 @@ TEST_F(RelayWithNginx, RedirectIsFollowed) {
   // Named after the address the redirect led to.
   EXPECT_EQ(r.out,
             "Content-Type: text/plain\r\nContent-Length: 11\r\n"
-            "Content-Disposition: inline; filename=\"new.txt\"\r\n\r\nmoved here\n");
+            "Content-Disposition: inline; filename=\"new.txt\"\r\n" +
+                NginxFileLines(root_.File("new.txt")) + "\r\nmoved here\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -79,7 +81,8 @@ TEST_F(RelayWithVsftpd, BinaryFileWithItsLength) {
   auto [head, body] = SplitResponse(r.out);
   EXPECT_EQ(head, "Content-Type: application/octet-stream\r\nContent-Length: " +
                       std::to_string(file_.size()) +
-                      "\r\nContent-Disposition: inline; filename=\"data.bin\"\r\n\r\n");
+                      "\r\nContent-Disposition: inline; filename=\"data.bin\"\r\n" +
+                      VsftpdFileLines(root_.File("pub/data.bin")) + "\r\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(body.size(), file_.size());
   EXPECT_TRUE(body == file_) << "body differs from the file";
@@ -89,18 +92,20 @@ TEST_F(RelayWithVsftpd, EscapedNamesAndEmptyFiles) {
   RunResult spaced = RunRelay("ftp://127.0.0.1/pub/two%20words.txt");
   EXPECT_EQ(spaced.out,
             "Content-Type: application/octet-stream\r\nContent-Length: 11\r\n"
-            "Content-Disposition: inline; filename=\"two words.txt\"\r\n\r\nspaced out\n");
+            "Content-Disposition: inline; filename=\"two words.txt\"\r\n" +
+                VsftpdFileLines(root_.File("pub/two words.txt")) + "\r\nspaced out\n");
   RunResult empty = RunRelay(Reversed("ftp://127.0.0.1/pub/empty.bin"));
   EXPECT_EQ(empty.out,
             "Content-Type: application/octet-stream\r\nContent-Length: 0\r\n"
-            "Content-Disposition: inline; filename=\"empty.bin\"\r\n\r\n");
+            "Content-Disposition: inline; filename=\"empty.bin\"\r\n" +
+                VsftpdFileLines(root_.File("pub/empty.bin")) + "\r\n");
 }
 
 TEST_F(RelayWithVsftpd, DirectoryListingAsText) {
   RunResult r = RunRelay("ftp://127.0.0.1/pub/");
   EXPECT_EQ(r.exit_code, 0);
   auto [head, body] = SplitResponse(r.out);
-  EXPECT_EQ(head, "Content-Type: text/plain\r\n\r\n");
+  EXPECT_EQ(head, "Content-Type: text/plain\r\n" + kGuardLines + "\r\n");
   EXPECT_NE(body.find("data.bin\r\n"), std::string::npos) << body;
   EXPECT_NE(body.find("two words.txt\r\n"), std::string::npos) << body;
   // Every line ends in CR LF.

@@ -3,10 +3,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
 namespace testing_support {
+
+namespace {
+
+struct FileStamp {
+  std::string date;  // the modification time as HTTP writes dates
+  std::string etag;  // as nginx makes it: the time and the size in hexadecimal
+};
+
+FileStamp StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("no file " + path);
+  std::tm utc{};
+  ::gmtime_r(&st.st_mtime, &utc);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  char etag[64];
+  std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtime),
+                static_cast<unsigned long long>(st.st_size));
+  return {date, etag};
+}
+
+}  // namespace
+
+std::string NginxFileLines(const std::string& path) {
+  const FileStamp stamp = StampOf(path);
+  return "Last-Modified: " + stamp.date + "\r\nETag: " + stamp.etag +
+         "\r\nAccept-Ranges: bytes\r\n" + kGuardLines;
+}
+
+std::string VsftpdFileLines(const std::string& path) {
+  return "Last-Modified: " + StampOf(path).date + "\r\nAccept-Ranges: bytes\r\n" + kGuardLines;
+}
 
 namespace {
 

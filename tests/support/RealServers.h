@@ -10,6 +10,12 @@
 
 namespace testing_support {
 
+// The lines the relay passes on for a file that nginx serves (its date, entity tag and range
+// support) or that vsftpd serves (its date from MDTM, range support), followed by the guard
+// lines: what follows the name line of the file's header block.
+std::string NginxFileLines(const std::string& path);
+std::string VsftpdFileLines(const std::string& path);
+
 class NginxOrigin {
  public:
   // Serves `root` on 127.0.0.1 at a free port; `extra_locations` is inserted in the server block

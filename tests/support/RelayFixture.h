@@ -17,10 +17,6 @@
 
 namespace testing_support {
 
-// The lines every response of the relay carries after its own (but a PDF the second).
-inline const std::string kGuardLines =
-    "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
-
 class RelayFixture : public ::testing::Test {
  protected:
   RelayFixture() { NewTransfer(); }

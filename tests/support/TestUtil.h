@@ -13,6 +13,10 @@
 
 namespace testing_support {
 
+// The lines every response of the relay ends its header block with (a PDF without the second).
+inline const std::string kGuardLines =
+    "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
+
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class TempDir {
  public:
