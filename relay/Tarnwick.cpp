@@ -66,9 +66,9 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
   const std::string target_url = NormalizeAddress(*query_string);
   // Neither way round an address: a fetch would only look its text up as a host name.
   if (!HasKnownScheme(target_url)) {
-    channel.Log(LogLine(Trim(*query_string), "address",
-                        "no http://, https:// or ftp:// address, plain or written backwards"));
-    response.WritePage(Pages::AddressError());
+    const std::string reason = "no http://, https:// or ftp:// address, plain or written backwards";
+    channel.Log(LogLine(Trim(*query_string), "address", reason));
+    response.WritePage(Pages::AddressError().Text(request.language, reason));
     return 0;
   }
 
