@@ -257,6 +257,8 @@ TEST_F(RelayFtp, AddressWithAPort) {
     ServeRelayLogin(c);
     c.ExpectLine("SIZE /pub/f.bin");
     c.Send("213 5000\r\n");
+    c.ExpectLine("MDTM /pub/f.bin");
+    c.Send("502 MDTM not implemented.\r\n");
     open_data(c);
     c.ExpectLine("Quit");
     c.WaitClosed();
