@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ftp/IdFTPReplies.h"
 #include "rtl/SysUtils.h"
 #include "sockets/IdSocketHandle.h"
 #include "sockets/IdStack.h"
@@ -18,38 +19,6 @@ bool HoldsLineBreak(const std::string& text) {
 void CheckArgument(const std::string& text) {
   if (HoldsLineBreak(text))
     throw EIdFTPCommandArgumentError(std::string(IdResourceStrings::RSFTPLineBreakInArgument));
-}
-
-// One field of a PASV address: a decimal byte. Anything else is a conversion error, so that a
-// malformed reply fails before the command goes out and no server text is ever looked up as a
-// host name.
-int32_t AddressByte(const std::string& field) {
-  bool digits = !field.empty() && field.size() <= 3;
-  for (char c : field) digits = digits && c >= '0' && c <= '9';
-  if (!digits || StrToInt(field) > 255)
-    throw EConvertError(Format(IdResourceStrings::RSFTPInvalidAddressField, field));
-  return StrToInt(field);
-}
-
-// The port of an extended passive reply, "(|||port|)" with any one delimiter from "!" to "~":
-// the network and address fields must be empty, as they always are in a reply, so that a reply
-// that names another host is refused rather than half read.
-int32_t ExtendedPassivePort(const std::string& reply) {
-  const size_t open = reply.find('(');
-  const size_t close = open == std::string::npos ? open : reply.find(')', open);
-  const std::string inside =
-      close == std::string::npos ? std::string() : reply.substr(open + 1, close - open - 1);
-  bool valid = inside.size() >= 5 && inside.size() <= 9;
-  const char delimiter = valid ? inside[0] : '\0';
-  valid = valid && delimiter >= '!' && delimiter <= '~' &&
-          !(delimiter >= '0' && delimiter <= '9') && inside[1] == delimiter &&
-          inside[2] == delimiter && inside.back() == delimiter;
-  const std::string digits = valid ? inside.substr(3, inside.size() - 4) : std::string();
-  for (char c : digits) valid = valid && c >= '0' && c <= '9';
-  const int32_t port = valid ? StrToInt(digits) : 0;
-  if (port < 1 || port > 65535)
-    throw EConvertError(Format(IdResourceStrings::RSFTPInvalidExtendedPassive, reply));
-  return port;
 }
 
 // Holds the transfer's data connection and publishes it in DataConnection for its lifetime.
@@ -283,28 +252,14 @@ void TIdFTP::RunActive(const std::string& command, TStream& stream) {
 
 void TIdFTP::RequestPassive(std::string& host, int32_t& port) {
   SendCommand("PASV", 227);
-  std::string s = Trim(LastReplyLine());
-  const size_t open = s.find('(');
-  const size_t close = s.find(')');
-  if (open != std::string::npos && close != std::string::npos) {
-    s = close > open ? s.substr(open + 1, close - open - 1) : std::string();
-  } else {
-    s.erase(0, static_cast<size_t>(LastPos(" ", s)));
-  }
-  std::string address;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) address += '.';
-    address += IntToStr(AddressByte(SplitOff(s, ",")));
-  }
-  const int32_t high = AddressByte(SplitOff(s, ","));
-  const int32_t low = AddressByte(SplitOff(s, ","));
-  host = address;
-  port = high * 256 + low;
+  const TIdPassiveAddress address = ParsePassiveReply(Trim(LastReplyLine()));
+  host = address.Host;
+  port = address.Port;
 }
 
 int32_t TIdFTP::RequestExtendedPassive() {
   SendCommand("EPSV", 229);
-  return ExtendedPassivePort(Trim(LastReplyLine()));
+  return ParseExtendedPassiveReply(Trim(LastReplyLine()));
 }
 
 void TIdFTP::SendExtendedPortCommand(const TIdSocketHandle& handle) {
