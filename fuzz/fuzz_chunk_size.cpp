@@ -1,22 +1,25 @@
-// Chunked bodies: the input is everything after a header block that announces the chunked coding
-// (size lines, data, line ends, trailers).
+// Chunk-size lines of a chunked body (sizes, extensions, garbage), one line of the input at a
+// time.
 #include <string>
 
 #include "FuzzCommon.h"
-#include "FuzzServer.h"
-#include "http/IdHTTP.h"
+#include "http/IdHTTPFraming.h"
 #include "rtl/Exception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string response =
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + fuzz::Text(data, size);
-  fuzz::ServedInput served(reinterpret_cast<const uint8_t*>(response.data()), response.size());
-  TMemoryStream stream;
-  TIdHTTP http;
-  http.OnWork = [&stream](TComponent*, TWorkMode, int64_t) { stream.SetPosition(0); };
-  try {
-    http.Get("http://127.0.0.1:" + std::to_string(served.Port()) + "/c", stream);
-  } catch (const Exception&) {
+  const std::string input = fuzz::Text(data, size);
+  size_t start = 0;
+  while (start <= input.size()) {
+    const size_t end = input.find('\n', start);
+    const std::string line = input.substr(start, end == std::string::npos ? end : end - start);
+    try {
+      const int64_t chunk = ParseChunkSize(line);
+      // Anything else than a size, 0 (the end) or -1 (too large) would be read as a length.
+      if (chunk < -1 || chunk > (int64_t{1} << 48)) __builtin_trap();
+    } catch (const Exception&) {
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
   return 0;
 }

@@ -89,11 +89,7 @@ std::string TIdHTTP::ReadResponseLine() {
 void TIdHTTP::ReadStatusLine() {
   const std::string line = ReadResponseLine();
   ++responses_read_;
-  response_text_ = line;
-  reply_is_version10_ = line.size() >= 8 && EqualText(std::string_view(line).substr(5, 3), "1.0");
-  SplitOff(response_text_, " ");
-  std::string code_text = response_text_;
-  response_code_ = StrToInt(SplitOff(code_text, " ", false));
+  ParseStatusLine(line, status_);
 }
 
 void TIdHTTP::ReadHeaderBlock() {
@@ -113,12 +109,12 @@ void TIdHTTP::ReadHeaderBlock() {
 
 void TIdHTTP::FinishExchange() {
   const TIdHeaderInfo& response = *response_;
-  const bool close = ProtocolVersion == pv1_0 || reply_is_version10_ ||
+  const bool close = ProtocolVersion == pv1_0 || status_.Version10 ||
                      HasCloseToken(response.Connection) ||
                      // a length next to a chunked coding: the framing is in doubt
                      (BodyFraming(response) == bfChunked && response.HasContentLength) ||
                      // an interim answer: the final one would be read by the next request
-                     response_code_ / 100 == 1;
+                     status_.Code / 100 == 1;
   // A connection kept open is looked at again only when a next request wants it: after the last
   // exchange of a process any look would be for nothing.
   if (close) CloseConnection();
@@ -243,7 +239,7 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
     throw;
   }
   const bool is_redirect =
-      (response_code_ / 100 == 3 && response_code_ != 304) || !response_->Location.empty();
+      (status_.Code / 100 == 3 && status_.Code != 304) || !response_->Location.empty();
   try {
     ReadBody(response_stream);
   } catch (...) {
@@ -256,7 +252,7 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
   }
 
   if (!is_redirect) {
-    if (response_code_ / 100 == 2) {
+    if (status_.Code / 100 == 2) {
       FinishExchange();
       return;
     }
@@ -265,7 +261,7 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
     } else {
       FinishExchange();
     }
-    throw EIdProtocolReplyError(response_code_, response_text_);
+    throw EIdProtocolReplyError(status_.Code, status_.Text);
   }
 
   std::string dest = response_->Location;
@@ -280,5 +276,5 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
     response_->Location = dest;
     return;
   }
-  throw EIdProtocolReplyError(response_code_, response_text_);
+  throw EIdProtocolReplyError(status_.Code, status_.Text);
 }

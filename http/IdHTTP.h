@@ -65,9 +65,9 @@ class TIdHTTP : public TIdTCPClient {
   void SetRequest(const TIdHeaderInfo& request) { request_->Assign(request); }
   TIdHeaderInfo& Response() { return *response_; }
   const TIdHeaderInfo& Response() const { return *response_; }
-  int32_t ResponseCode() const { return response_code_; }
+  int32_t ResponseCode() const { return status_.Code; }
   // The status line without its first word ("200 OK").
-  const std::string& ResponseText() const { return response_text_; }
+  const std::string& ResponseText() const { return status_.Text; }
   // How many status lines this client has read: tells a caller whether a failed request got a
   // response of its own, or left the previous response's fields in place.
   int64_t ResponsesRead() const { return responses_read_; }
@@ -94,8 +94,6 @@ class TIdHTTP : public TIdTCPClient {
   // Reading each framing (IdHTTPFraming.cpp). Reads the body of the response just parsed into
   // `stream`; nothing without a stream.
   void ReadBody(TStream* stream);
-  // One chunk-size line; 0 or less ends a chunked body.
-  int64_t ReadChunkSize();
 
  private:
   void HostStep(const std::string& protocol, const std::string& host, int32_t port,
@@ -111,8 +109,7 @@ class TIdHTTP : public TIdTCPClient {
   int32_t redirect_count_ = 0;
   std::unique_ptr<TIdHeaderInfo> request_;
   std::unique_ptr<TIdHeaderInfo> response_;
-  int32_t response_code_ = 0;
-  std::string response_text_;
+  TIdStatusLine status_;  // of the last response
   int64_t responses_read_ = 0;
   std::string tunnel_host_;
   int32_t tunnel_port_ = 0;
@@ -123,7 +120,6 @@ class TIdHTTP : public TIdTCPClient {
   std::string proxy_target_ip_;
   int32_t request_port_ = -1;  // the port the request's URL named; -1: none
   std::string request_protocol_;
-  bool reply_is_version10_ = false;
   bool response_started_ = false;  // a byte of the current response has arrived
   bool tunnel_hooked_ = false;     // the intercept's OnConnect runs OpenTunnel
   bool tunnel_ = false;            // requests go through a proxy's CONNECT tunnel

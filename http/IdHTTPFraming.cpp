@@ -21,8 +21,7 @@ TIdBodyFraming BodyFraming(const TIdHeaderInfo& response, std::optional<int32_t>
   return bfUntilClose;
 }
 
-int64_t TIdHTTP::ReadChunkSize() {
-  const std::string line = ReadResponseLine();
+int64_t ParseChunkSize(const std::string& line) {
   const std::string size_text = TrimRight(line.substr(0, line.find_first_of("; ")));
   if (size_text.empty()) return 0;
   int64_t size = 0;
@@ -35,16 +34,25 @@ int64_t TIdHTTP::ReadChunkSize() {
   return size;
 }
 
+void ParseStatusLine(const std::string& line, TIdStatusLine& status) {
+  status.Version10 = line.size() >= 8 && EqualText(std::string_view(line).substr(5, 3), "1.0");
+  status.Text = line;
+  SplitOff(status.Text, " ");
+  std::string code_text = status.Text;
+  status.Code = StrToInt(SplitOff(code_text, " ", false));
+}
+
 void TIdHTTP::ReadBody(TStream* stream) {
   if (stream == nullptr) return;
-  switch (BodyFraming(*response_, response_code_)) {
+  switch (BodyFraming(*response_, status_.Code)) {
     case bfNone:
       // Ends at once, as a zero length does: a kept-alive server will not close.
       ReadToStream(*stream, 0, false);
       return;
     case bfChunked:
       ReportStatus(stText, std::string(IdResourceStrings::RSHTTPChunkStarted));
-      for (int64_t size = ReadChunkSize(); size > 0; size = ReadChunkSize()) {
+      for (int64_t size = ParseChunkSize(ReadResponseLine()); size > 0;
+           size = ParseChunkSize(ReadResponseLine())) {
         ReadToStream(*stream, size, false);
         ReadResponseLine();
       }
