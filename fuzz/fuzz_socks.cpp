@@ -1,30 +1,36 @@
 // The SOCKS server's replies: the first byte chooses the version and the authentication, the
-// rest is what the proxy answers.
+// rest is what the proxy answers, read from the input as from the connection (a read beyond its
+// end fails as a closed connection does).
+#include <cstring>
 #include <string>
 
 #include "FuzzCommon.h"
-#include "FuzzServer.h"
 #include "rtl/Exception.h"
-#include "transport/IdTCPClient.h"
+#include "support/IdException.h"
+#include "support/IdResourceStrings.h"
+#include "transport/IdSocks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t selector = fuzz::TakeByte(data, size);
-  fuzz::ServedInput served(data, size);
-  TIdTCPClient client;
-  client.Host = "127.0.0.1";  // SOCKS 4 resolves it itself; a dotted address needs no lookup
-  client.Port = 8080;
-  TSocksInfo& socks = client.SocksInfo();
+  TSocksInfo socks;
   static constexpr TSocksVersion versions[] = {svSocks4, svSocks4A, svSocks5, svSocks5};
   socks.Version = versions[selector & 3];
   socks.Authentication = (selector & 4) ? saUsernamePassword : saNoAuthentication;
   socks.UserID = "user";
   socks.Password = "secret";
-  socks.Host = "127.0.0.1";
-  socks.Port = served.Port();
+  // SOCKS 4 resolves the destination itself; a dotted address needs no lookup.
+  const TIdSocksDestination destination{"127.0.0.1", 8080, ""};
+  size_t read = 0;
+  TIdSocksChannel channel{[](const std::string&) {},
+                          [&](uint8_t* buffer, int count) {
+                            if (count < 0 || size - read < static_cast<size_t>(count))
+                              throw EIdConnClosedGracefully(
+                                  std::string(IdResourceStrings::RSConnectionClosedGracefully));
+                            std::memcpy(buffer, data + read, static_cast<size_t>(count));
+                            read += static_cast<size_t>(count);
+                          }};
   try {
-    client.OpenConnection();
-    // What follows the reply is the destination's data.
-    (void)client.ReadAvailable();
+    NegotiateSocks(socks, destination, channel);
   } catch (const Exception&) {
   }
   return 0;

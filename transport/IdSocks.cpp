@@ -8,7 +8,6 @@
 #include "sockets/IdStack.h"
 #include "support/IdException.h"
 #include "support/IdResourceStrings.h"
-#include "transport/IdTCPClient.h"
 
 namespace {
 
@@ -62,17 +61,13 @@ void AppendDottedAddress(std::string& out, const std::string& dotted) {
   }
 }
 
-void Send(TIdTCPClient& client, const std::string& message) {
-  client.WriteBytes(message.data(), static_cast<int>(message.size()));
-}
-
-void NegotiateSocks4(TIdTCPClient& client, bool socks4a) {
-  const TSocksInfo& info = client.SocksInfo();
+void NegotiateSocks4(const TSocksInfo& info, const TIdSocksDestination& target,
+                     TIdSocksChannel& channel, bool socks4a) {
   // A destination the client has checked goes by that address, so the proxy cannot resolve the
   // name again to somewhere else.
-  const std::string& checked = client.CheckedAddress();
+  const std::string& checked = target.CheckedAddress;
   if (!checked.empty()) socks4a = false;
-  const std::string& destination = checked.empty() ? client.Host : checked;
+  const std::string& destination = checked.empty() ? target.Host : checked;
   // The request has room for an IPv4 address only, and a 4A server resolves a name to IPv4.
   if (TIdStack::IsIPv6Literal(destination)) {
     TIdStack::SetLastError(WsaError::AddressFamilyNotSupported);
@@ -82,15 +77,15 @@ void NegotiateSocks4(TIdTCPClient& client, bool socks4a) {
   // Both texts end in a NUL on the wire: one inside would end the field early and let the rest
   // reach the proxy as another field, or the destination as data.
   if (HasNul(user_id)) RaiseSettingsError();
-  if (socks4a && (HasNul(client.Host) || user_id.size() + client.Host.size() > kSocks4ATextMax)) {
+  if (socks4a && (HasNul(target.Host) || user_id.size() + target.Host.size() > kSocks4ATextMax)) {
     RaiseSettingsError();
   }
 
   std::string request;
-  request.reserve(10 + user_id.size() + client.Host.size());
+  request.reserve(10 + user_id.size() + target.Host.size());
   request += '\x04';  // version
   request += '\x01';  // connect
-  AppendPort(request, client.Port);
+  AppendPort(request, target.Port);
   if (socks4a) {
     request.append("\x00\x00\x00\x01", 4);  // an invalid address: the name follows
   } else {
@@ -99,14 +94,14 @@ void NegotiateSocks4(TIdTCPClient& client, bool socks4a) {
   request += user_id;
   request += '\0';
   if (socks4a) {
-    request += client.Host;
+    request += target.Host;
     request += '\0';
   }
-  Send(client, request);
+  channel.Write(request);
 
   // A failed read means the proxy went away; that error is the caller's to see as it is.
   std::array<uint8_t, 8> reply{};
-  client.ReadBytes(reply.data(), static_cast<int>(reply.size()));
+  channel.Read(reply.data(), static_cast<int>(reply.size()));
   switch (reply[1]) {
     case kSocks4Granted:
       return;
@@ -123,9 +118,9 @@ void NegotiateSocks4(TIdTCPClient& client, bool socks4a) {
 
 // Every read of a SOCKS 5 reply: whatever goes wrong but silence, the proxy did not answer
 // properly.
-void ReadSocks5(TIdTCPClient& client, uint8_t* buffer, int count) {
+void ReadSocks5(TIdSocksChannel& channel, uint8_t* buffer, int count) {
   try {
-    client.ReadBytes(buffer, count);
+    channel.Read(buffer, count);
   } catch (const EIdSocketError& e) {
     // A proxy that fell silent is a time-out like any other, not a broken answer.
     if (e.ErrorNumber == WsaError::TimedOut) throw;
@@ -158,11 +153,11 @@ void ReadSocks5(TIdTCPClient& client, uint8_t* buffer, int count) {
   }
 }
 
-void NegotiateSocks5(TIdTCPClient& client) {
-  const TSocksInfo& info = client.SocksInfo();
+void NegotiateSocks5(const TSocksInfo& info, const TIdSocksDestination& target,
+                     TIdSocksChannel& channel) {
   const bool with_password = info.Authentication == saUsernamePassword;
   // Checked before the first byte goes out, so a refused setting leaves the proxy untouched.
-  if (client.Host.size() > kSocks5HostMax) RaiseSettingsError();
+  if (target.Host.size() > kSocks5HostMax) RaiseSettingsError();
   if (with_password && info.UserID.size() + info.Password.size() > kSocks5CredentialsMax) {
     RaiseSettingsError();
   }
@@ -171,8 +166,8 @@ void NegotiateSocks5(TIdTCPClient& client) {
   std::array<uint8_t, 5 + 255 + 2> reply{};
 
   const uint8_t method = with_password ? kMethodUserPass : kMethodNone;
-  Send(client, std::string{'\x05', '\x01', static_cast<char>(method)});
-  ReadSocks5(client, reply.data(), 2);
+  channel.Write(std::string{'\x05', '\x01', static_cast<char>(method)});
+  ReadSocks5(channel, reply.data(), 2);
   if (reply[1] != method || reply[1] == kMethodRefused) {
     throw EIdSocksAuthMethodError(std::string(RSSocksAuthMethodError));
   }
@@ -185,17 +180,17 @@ void NegotiateSocks5(TIdTCPClient& client) {
     auth += info.UserID;
     auth += static_cast<char>(info.Password.size());
     auth += info.Password;
-    Send(client, auth);
-    ReadSocks5(client, reply.data(), 2);
+    channel.Write(auth);
+    ReadSocks5(channel, reply.data(), 2);
     if (reply[1] != 0) throw EIdSocksAuthError(std::string(RSSocksAuthError));
   }
 
   // An IPv6 address goes as its 16 bytes, an address the client has checked as itself; anything
   // else as a name, which the proxy resolves.
-  const std::string& checked = client.CheckedAddress();
-  const std::string& destination = checked.empty() ? client.Host : checked;
+  const std::string& checked = target.CheckedAddress;
+  const std::string& destination = checked.empty() ? target.Host : checked;
   std::string request;
-  request.reserve(7 + client.Host.size());
+  request.reserve(7 + target.Host.size());
   request.append("\x05\x01\x00", 3);
   if (const std::string address = TIdStack::IPv6Bytes(destination); !address.empty()) {
     request += static_cast<char>(kAddrIPv6);
@@ -205,13 +200,13 @@ void NegotiateSocks5(TIdTCPClient& client) {
     AppendDottedAddress(request, checked);
   } else {
     request += static_cast<char>(kAddrDomain);
-    request += static_cast<char>(client.Host.size());
-    request += client.Host;
+    request += static_cast<char>(target.Host.size());
+    request += target.Host;
   }
-  AppendPort(request, client.Port);
-  Send(client, request);
+  AppendPort(request, target.Port);
+  channel.Write(request);
 
-  ReadSocks5(client, reply.data(), 5);
+  ReadSocks5(channel, reply.data(), 5);
   if (reply[1] != 0) RaiseSocks5Reply(reply[1]);
 
   // Consume the bound address and port so that the next byte read is the destination's.
@@ -229,21 +224,22 @@ void NegotiateSocks5(TIdTCPClient& client) {
     default:
       break;
   }
-  ReadSocks5(client, reply.data() + 5, rest);
+  ReadSocks5(channel, reply.data() + 5, rest);
 }
 
 }  // namespace
 
-void NegotiateSocks(TIdTCPClient& client) {
-  switch (client.SocksInfo().Version) {
+void NegotiateSocks(const TSocksInfo& info, const TIdSocksDestination& destination,
+                    TIdSocksChannel& channel) {
+  switch (info.Version) {
     case svSocks4:
-      NegotiateSocks4(client, false);
+      NegotiateSocks4(info, destination, channel, false);
       break;
     case svSocks4A:
-      NegotiateSocks4(client, true);
+      NegotiateSocks4(info, destination, channel, true);
       break;
     case svSocks5:
-      NegotiateSocks5(client);
+      NegotiateSocks5(info, destination, channel);
       break;
     case svNoSocks:
       break;

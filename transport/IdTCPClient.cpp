@@ -117,7 +117,11 @@ void TIdTCPClient::OpenConnection() {
     const bool intercept_enabled = InterceptEnabled();
     SetInterceptEnabled(false);
     try {
-      NegotiateSocks(*this);
+      TIdSocksChannel channel{[this](const std::string& bytes) {
+                                WriteBytes(bytes.data(), static_cast<int>(bytes.size()));
+                              },
+                              [this](uint8_t* buffer, int count) { ReadBytes(buffer, count); }};
+      NegotiateSocks(*socks_info_, {Host, Port, checked_address_}, channel);
     } catch (...) {
       SetInterceptEnabled(intercept_enabled);
       throw;
