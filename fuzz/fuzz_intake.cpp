@@ -3,7 +3,7 @@
 #include <string>
 
 #include "FuzzCommon.h"
-#include "relay/FtpFetch.h"
+#include "relay/Escapes.h"
 #include "relay/RedirectTarget.h"
 #include "relay/Tarnwick.h"
 #include "rtl/SysUtils.h"

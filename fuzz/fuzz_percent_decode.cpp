@@ -2,7 +2,7 @@
 #include <string>
 
 #include "FuzzCommon.h"
-#include "relay/FtpFetch.h"
+#include "relay/Escapes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string s = fuzz::Text(data, size);

@@ -2,22 +2,15 @@
 
 #include <cstdint>
 
+#include "relay/Escapes.h"
 #include "rtl/SysUtils.h"
 
 namespace {
 
+// A broken escape in a name stays as written.
 std::string DecodeEscapes(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-        HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
+  PercentDecode(text, out, TBrokenEscape::kKeep);
   return out;
 }
 

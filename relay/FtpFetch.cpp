@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "relay/AddressCheck.h"
+#include "relay/Escapes.h"
 #include "relay/Failure.h"
 #include "relay/FileName.h"
 #include "relay/FtpFetch.h"
@@ -101,22 +102,6 @@ class TPartStream : public TStream {
 };
 
 }  // namespace
-
-void percent_decode(std::string& s) {
-  // One pass: a produced byte is never looked at again, so "%2541" gives "%41", not "A".
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    const size_t digits = std::min<size_t>(2, s.size() - i - 1);
-    int value = 0;
-    bool valid = digits > 0;
-    for (size_t k = 1; k <= digits && valid; ++k) {
-      int d = HexDigit(s[i + k]);
-      valid = d >= 0;
-      value = value * 16 + (valid ? d : 0);
-    }
-    s.replace(i, 1 + digits, 1, static_cast<char>(valid ? value : 0));
-  }
-}
 
 void FtpGet(TMyTransfer& transfer, const std::string& address) {
   TIdFTP& ftp = *transfer.IdFTP1;

@@ -8,6 +8,3 @@
 // directory listing, streamed into the response; a broken file is resumed, a failure ends in its
 // page.
 void FtpGet(TMyTransfer& transfer, const std::string& address);
-
-// Decodes %XX escapes in place, in one pass; see the implementation for odd escapes.
-void percent_decode(std::string& s);

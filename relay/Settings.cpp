@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "relay/Escapes.h"
 #include "rtl/SysUtils.h"
 
 #ifndef TARNWICK_FTP_ANONYMOUS_PASSWORD
@@ -37,27 +38,6 @@ bool ParseNumber(std::string_view text, int32_t low, int32_t high, int32_t& out)
   for (char c : text) value = value * 10 + (c - '0');
   if (value < low || value > high) return false;
   out = static_cast<int32_t>(value);
-  return true;
-}
-
-// %XX escapes of a user name or password; false for a broken escape or a decoded NUL (which
-// would end the field early on the wire).
-bool PercentDecode(std::string_view text, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    const int high = HexDigit(text[i + 1]);
-    const int low = HexDigit(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    const char c = static_cast<char>(high * 16 + low);
-    if (c == '\0') return false;
-    out += c;
-    i += 2;
-  }
   return true;
 }
 
@@ -120,9 +100,11 @@ bool ParseProxy(std::string_view text, TProxySetting& out) {
     rest = rest.substr(at + 1);
     const size_t colon = userinfo.find(':');
     const std::string_view user = userinfo.substr(0, colon);
-    if (!scheme->user || user.empty() || !PercentDecode(user, result.User)) return false;
+    if (!scheme->user || user.empty() || !PercentDecode(user, result.User, TBrokenEscape::kRefuse))
+      return false;
     if (colon != std::string_view::npos) {
-      if (!scheme->password || !PercentDecode(userinfo.substr(colon + 1), result.Password))
+      if (!scheme->password ||
+          !PercentDecode(userinfo.substr(colon + 1), result.Password, TBrokenEscape::kRefuse))
         return false;
     }
   }

@@ -1,6 +1,6 @@
 #include "relay/UserInfo.h"
 
-#include "relay/FtpFetch.h"
+#include "relay/Escapes.h"
 #include "rtl/SysUtils.h"
 #include "support/IdURI.h"
 

@@ -2,7 +2,7 @@
 // of redirect locations.
 #include <gtest/gtest.h>
 
-#include "relay/FtpFetch.h"
+#include "relay/Escapes.h"
 #include "relay/RedirectTarget.h"
 #include "relay/Tarnwick.h"
 
