@@ -1,6 +1,7 @@
 #include "relay/Escapes.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "rtl/SysUtils.h"
 
@@ -42,4 +43,20 @@ void percent_decode(std::string& s) {
   std::string decoded;
   PercentDecode(s, decoded, TBrokenEscape::kNul);
   s = std::move(decoded);
+}
+
+std::string EscapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\') {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }

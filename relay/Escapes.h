@@ -1,6 +1,6 @@
 #pragma once
-// The text rules of escapes, each kept once: %XX escapes decoded, with what a broken escape means
-// as the caller's rule.
+// The text rules of escapes, each kept once: %XX escapes decoded (with what a broken escape
+// means as the caller's rule), and texts from outside written safely onto one log line.
 #include <string>
 #include <string_view>
 
@@ -20,3 +20,7 @@ bool PercentDecode(std::string_view text, std::string& out, TBrokenEscape rule);
 
 // Decodes in place under kNul: the decoding of an FTP address and of user information.
 void percent_decode(std::string& s);
+
+// Control bytes and backslash written as \xHH, so that a text from outside stays on one line of
+// a log and cannot pass for an escape of its own.
+std::string EscapeForLog(std::string_view text);

@@ -1,8 +1,8 @@
 #include "relay/Failure.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "relay/Escapes.h"
 #include "relay/Pages.h"
 #include "relay/UserInfo.h"
 #include "rtl/Exception.h"
@@ -107,22 +107,6 @@ std::string ReasonOf(const std::exception_ptr& failure) {
   } catch (...) {
   }
   return "unknown failure";
-}
-
-std::string EscapeForLog(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '\\') {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::string AddressForLog(std::string_view address) {

@@ -43,6 +43,3 @@ std::string LogLine(std::string_view address, std::string_view step, std::string
 // A failure's reason as a visitor's page shows it: on one line, with the user name and password
 // of the address masked as in the error log.
 std::string ReasonForPage(std::string_view address, std::string_view reason);
-
-// Control bytes (and backslash) written as escapes, so a text stays on one line of a log.
-std::string EscapeForLog(std::string_view text);

@@ -127,19 +127,7 @@ std::string MaskedForLog(std::string_view text) {
     const size_t colon = masked.find(':', start);
     if (colon != std::string::npos && colon < at) masked.replace(colon + 1, at - colon - 1, "***");
   }
-  // Nothing from outside may start a line of its own in the log.
-  std::string shown;
-  for (unsigned char c : masked) {
-    if (c < 0x20 || c == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += kHex[c >> 4];
-      shown += kHex[c & 15];
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
+  return EscapeForLog(masked);
 }
 
 TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log) {

@@ -85,7 +85,7 @@ TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log
 // A proxy address of TARNWICK_PROXY's forms; false when it is not one.
 bool ParseProxy(std::string_view text, TProxySetting& out);
 // The text with the password of a "scheme://user:password@host" form replaced by "***", and
-// control bytes shown as \xNN, fit for a log line.
+// control bytes and backslash shown as \xHH as in every log line.
 std::string MaskedForLog(std::string_view text);
 
 }  // namespace Settings

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "relay/AddressCheck.h"
+#include "relay/Escapes.h"
 #include "relay/Failure.h"
 #include "relay/FtpFetch.h"
 #include "relay/HttpFetch.h"

@@ -145,7 +145,7 @@ TEST(RelaySettings, EachBadValueLogsOneLineAndFallsBack) {
       {"TARNWICK_PROXY", "socks4://u:secret@h:1080", "\"socks4://u:***@h:1080\""},
       {"TARNWICK_PROXY", "http://u:secret@h", "\"http://u:***@h\""},
       {"TARNWICK_PROXY", "http://u:sec%zzret@h:1", "\"http://u:***@h:1\""},
-      {"TARNWICK_PROXY", "http://h:1\r\nforged", "\"http://h:1\\x0d\\x0aforged\""},
+      {"TARNWICK_PROXY", "http://h:1\r\nforged", "\"http://h:1\\x0D\\x0Aforged\""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.variable + "=" + tc.value);
