@@ -110,9 +110,7 @@ std::string ReasonOf(const std::exception_ptr& failure) {
 }
 
 std::string AddressForLog(std::string_view address) {
-  std::string shown(address);
-  if (const auto span = FindUserInfo(address)) shown.replace(span->offset, span->length, "***");
-  return EscapeForLog(shown);
+  return EscapeForLog(MaskUserInfo(address, TMaskedPart::kAll));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "relay/Escapes.h"
+#include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 
 #ifndef TARNWICK_FTP_ANONYMOUS_PASSWORD
@@ -119,15 +120,7 @@ bool ParseProxy(std::string_view text, TProxySetting& out) {
 }
 
 std::string MaskedForLog(std::string_view text) {
-  std::string masked(text);
-  const size_t scheme_end = masked.find("://");
-  const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  const size_t at = masked.rfind('@');
-  if (at != std::string::npos && at >= start) {
-    const size_t colon = masked.find(':', start);
-    if (colon != std::string::npos && colon < at) masked.replace(colon + 1, at - colon - 1, "***");
-  }
-  return EscapeForLog(masked);
+  return EscapeForLog(MaskUserInfo(text, TMaskedPart::kPassword));
 }
 
 TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log) {

@@ -29,6 +29,22 @@ std::optional<TUserInfoSpan> FindUserInfo(std::string_view address) {
   return TUserInfoSpan{authority, at};
 }
 
+std::string MaskUserInfo(std::string_view text, TMaskedPart part) {
+  std::string masked(text);
+  if (part == TMaskedPart::kAll) {
+    if (const auto span = FindUserInfo(text)) masked.replace(span->offset, span->length, "***");
+    return masked;
+  }
+  const size_t scheme_end = masked.find("://");
+  const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const size_t at = masked.rfind('@');
+  if (at != std::string::npos && at >= start) {
+    const size_t colon = masked.find(':', start);
+    if (colon != std::string::npos && colon < at) masked.replace(colon + 1, at - colon - 1, "***");
+  }
+  return masked;
+}
+
 TAddressCredentials SplitUserInfo(std::string_view address) {
   TAddressCredentials result;
   result.address = std::string(address);

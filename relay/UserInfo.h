@@ -32,6 +32,16 @@ struct TUserInfoSpan {
 };
 std::optional<TUserInfoSpan> FindUserInfo(std::string_view address);
 
+// What the log hides of user information. The two differ on purpose: a visitor's user name is
+// the visitor's own, while the administrator reads which user a setting names.
+enum class TMaskedPart {
+  kAll,       // of an address: the whole user information of its authority
+  kPassword,  // of a setting's value: what follows the first ":" after the scheme, up to the
+              // last "@" (where the settings cut a value), so a password holding "/" stays hidden
+};
+// The text with that part written as "***".
+std::string MaskUserInfo(std::string_view text, TMaskedPart part);
+
 // Splits an address of the form scheme://[userinfo@]host... at the last "@" of its authority
 // (which ends at the first "/", "?" or "#"); the user and password are split at the first ":" of
 // the user information and decoded afterwards, so "%40" and "%3A" stand for "@" and ":".
