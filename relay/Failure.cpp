@@ -7,6 +7,7 @@
 #include "relay/UserInfo.h"
 #include "rtl/Exception.h"
 #include "support/IdException.h"
+#include "support/IdResourceStrings.h"
 
 namespace {
 
@@ -22,24 +23,10 @@ constexpr KindStatus kStatuses[] = {
 
 constexpr int kWsaTimedOut = 10060;
 
-// Words for the socket errors that the message table leaves without a text (the page keeps the
-// table's empty text; the log is for an administrator, who needs to know what happened).
-struct OwnWords {
-  int number;
-  const char* text;
-};
-constexpr OwnWords kOwnWords[] = {
-    {11001, "Host not found."},
-    {11002, "Temporary failure in name resolution."},
-    {11003, "Name resolution failed for good."},
-    {11004, "The name has no address."},
-};
-
 std::string SocketReason(int number, std::string text) {
-  if (text.empty()) {
-    for (const OwnWords& w : kOwnWords)
-      if (w.number == number) text = w.text;
-  }
+  // The page keeps the message's empty text; the log is for an administrator, who needs to know
+  // what happened.
+  if (text.empty()) text = IdResourceStrings::ResolverErrorText(number);
   // Any other number without a text is the system's own error number, passed on unchanged: the
   // system has words for it.
   if (text.empty() && number > 0 && number < 10000) text = std::strerror(number);

@@ -49,7 +49,20 @@ constexpr std::pair<int, std::string_view> kSocketErrorTexts[] = {
     {10066, "Directory not empty"},
 };
 
+constexpr std::pair<int, std::string_view> kResolverErrorTexts[] = {
+    {11001, "Host not found."},
+    {11002, "Temporary failure in name resolution."},
+    {11003, "Name resolution failed for good."},
+    {11004, "The name has no address."},
+};
+
 }  // namespace
+
+std::string_view ResolverErrorText(int error_number) {
+  for (const auto& [number, text] : kResolverErrorTexts)
+    if (number == error_number) return text;
+  return {};
+}
 
 std::string_view SocketErrorText(int error_number) {
   for (const auto& [number, text] : kSocketErrorTexts)

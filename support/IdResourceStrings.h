@@ -82,6 +82,10 @@ inline constexpr std::string_view RSFTPInvalidExtendedPassive =
 
 // The text of a Windows Sockets error number; empty for a number without one.
 std::string_view SocketErrorText(int error_number);
+// Words for the resolver's failures (11001 to 11004), which the socket error texts leave empty as
+// Windows Sockets does, so that their messages stay as they are: for the error log only. Empty
+// for any other number.
+std::string_view ResolverErrorText(int error_number);
 // "Socket Error # %d\r\n%s" filled with the number and its text.
 std::string SocketErrorMessage(int error_number);
 
