@@ -243,7 +243,7 @@ void TIdFTP::RunActive(const std::string& command, TStream& stream) {
     SendPortCommand(listener.Socket());
   SendCommand(command, {125, 150});
   if (!listener.AcceptConnection()) {
-    if (listener.AcceptTimedOut()) TIdStack::RaiseSocketFailure(10060);  // "Connection timed out."
+    if (listener.AcceptTimedOut()) TIdStack::RaiseSocketFailure(WsaError::TimedOut);
     // An aborted wait holds no connection to read from: the transfer ends as if closed.
     throw EIdConnClosedGracefully(std::string(IdResourceStrings::RSConnectionClosedGracefully));
   }

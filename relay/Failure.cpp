@@ -6,6 +6,7 @@
 #include "relay/Pages.h"
 #include "relay/UserInfo.h"
 #include "rtl/Exception.h"
+#include "sockets/IdStack.h"
 #include "support/IdException.h"
 #include "support/IdResourceStrings.h"
 
@@ -20,8 +21,6 @@ constexpr KindStatus kStatuses[] = {
     {FailureKind::kNotSatisfiable, 416}, {FailureKind::kBadGateway, 502},
     {FailureKind::kTimeout, 504},        {FailureKind::kForbidden, 403},
 };
-
-constexpr int kWsaTimedOut = 10060;
 
 std::string SocketReason(int number, std::string text) {
   // The page keeps the message's empty text; the log is for an administrator, who needs to know
@@ -47,7 +46,7 @@ int StatusOf(FailureKind kind, int origin_code) {
 FailureKind KindOf(const std::exception& e) {
   if (dynamic_cast<const EIdTargetRefused*>(&e) != nullptr) return FailureKind::kForbidden;
   if (const auto* socket = dynamic_cast<const EIdSocketError*>(&e))
-    if (socket->ErrorNumber == kWsaTimedOut) return FailureKind::kTimeout;
+    if (socket->ErrorNumber == WsaError::TimedOut) return FailureKind::kTimeout;
   return FailureKind::kBadGateway;
 }
 

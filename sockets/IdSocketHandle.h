@@ -94,7 +94,7 @@ class TIdSocketHandle {
   void RefreshRemote();
 
   TIdStackSocket handle_ = IdInvalidSocket;
-  int family_ = 2;
+  int family_ = IdSocketOS::FamilyIPv4;
   std::string remote_ip_;
   int32_t remote_port_ = 0;
 };

@@ -18,6 +18,10 @@ namespace IdSocketOS {
 // The system's numbers of the two address families (AF_INET, AF_INET6).
 extern const int FamilyIPv4;
 extern const int FamilyIPv6;
+// The system's numbers of the TCP option level and its option that turns Nagle's algorithm off
+// (IPPROTO_TCP, TCP_NODELAY).
+extern const int LevelTcp;
+extern const int OptionNoDelay;
 
 // Prepares the process for socket use (0, or the error) and releases it again.
 int Startup();

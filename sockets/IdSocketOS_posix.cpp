@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,51 +25,51 @@ struct ErrnoRow {
   int wsa;
 };
 constexpr ErrnoRow kErrnoTable[] = {
-    {EINTR, 10004},
-    {EBADF, 10009},
-    {EACCES, 10013},
-    {EPERM, 10013},
-    {EFAULT, 10014},
-    {EINVAL, 10022},
-    {EMFILE, 10024},
-    {ENFILE, 10024},
-    {EAGAIN, 10035},
+    {EINTR, WsaError::Interrupted},
+    {EBADF, WsaError::BadFile},
+    {EACCES, WsaError::AccessDenied},
+    {EPERM, WsaError::AccessDenied},
+    {EFAULT, WsaError::BadAddress},
+    {EINVAL, WsaError::InvalidArgument},
+    {EMFILE, WsaError::TooManyOpenFiles},
+    {ENFILE, WsaError::TooManyOpenFiles},
+    {EAGAIN, WsaError::WouldBlock},
 #if EWOULDBLOCK != EAGAIN
-    {EWOULDBLOCK, 10035},
+    {EWOULDBLOCK, WsaError::WouldBlock},
 #endif
-    {EINPROGRESS, 10036},
-    {EALREADY, 10037},
-    {ENOTSOCK, 10038},
-    {EDESTADDRREQ, 10039},
-    {EMSGSIZE, 10040},
-    {EPROTOTYPE, 10041},
-    {ENOPROTOOPT, 10042},
-    {EPROTONOSUPPORT, 10043},
-    {ESOCKTNOSUPPORT, 10044},
-    {EOPNOTSUPP, 10045},
-    {EPFNOSUPPORT, 10046},
-    {EAFNOSUPPORT, 10047},
-    {EADDRINUSE, 10048},
-    {EADDRNOTAVAIL, 10049},
-    {ENETDOWN, 10050},
-    {ENETUNREACH, 10051},
-    {ENETRESET, 10052},
-    {ECONNABORTED, 10053},
-    {ECONNRESET, 10054},
-    {ENOBUFS, 10055},
-    {ENOMEM, 10055},
-    {EISCONN, 10056},
-    {ENOTCONN, 10057},
-    {EPIPE, 10058},  // send after this side or the peer shut the connection down
-    {ESHUTDOWN, 10058},
-    {ETOOMANYREFS, 10059},
-    {ETIMEDOUT, 10060},
-    {ECONNREFUSED, 10061},
-    {ELOOP, 10062},
-    {ENAMETOOLONG, 10063},
-    {EHOSTDOWN, 10064},
-    {EHOSTUNREACH, 10065},
-    {ENOTEMPTY, 10066},
+    {EINPROGRESS, WsaError::InProgress},
+    {EALREADY, WsaError::AlreadyInProgress},
+    {ENOTSOCK, WsaError::NotSocket},
+    {EDESTADDRREQ, WsaError::DestinationRequired},
+    {EMSGSIZE, WsaError::MessageTooLong},
+    {EPROTOTYPE, WsaError::WrongProtocolType},
+    {ENOPROTOOPT, WsaError::BadProtocolOption},
+    {EPROTONOSUPPORT, WsaError::ProtocolNotSupported},
+    {ESOCKTNOSUPPORT, WsaError::SocketTypeNotSupported},
+    {EOPNOTSUPP, WsaError::OperationNotSupported},
+    {EPFNOSUPPORT, WsaError::ProtocolFamilyNotSupported},
+    {EAFNOSUPPORT, WsaError::AddressFamilyNotSupported},
+    {EADDRINUSE, WsaError::AddressInUse},
+    {EADDRNOTAVAIL, WsaError::AddressNotAvailable},
+    {ENETDOWN, WsaError::NetworkDown},
+    {ENETUNREACH, WsaError::NetworkUnreachable},
+    {ENETRESET, WsaError::NetworkReset},
+    {ECONNABORTED, WsaError::ConnectionAborted},
+    {ECONNRESET, WsaError::ConnectionReset},
+    {ENOBUFS, WsaError::NoBufferSpace},
+    {ENOMEM, WsaError::NoBufferSpace},
+    {EISCONN, WsaError::IsConnected},
+    {ENOTCONN, WsaError::NotConnected},
+    {EPIPE, WsaError::Shutdown},  // send after this side or the peer shut the connection down
+    {ESHUTDOWN, WsaError::Shutdown},
+    {ETOOMANYREFS, WsaError::TooManyReferences},
+    {ETIMEDOUT, WsaError::TimedOut},
+    {ECONNREFUSED, WsaError::ConnectionRefused},
+    {ELOOP, WsaError::TooManyLinks},
+    {ENAMETOOLONG, WsaError::NameTooLong},
+    {EHOSTDOWN, WsaError::HostDown},
+    {EHOSTUNREACH, WsaError::HostUnreachable},
+    {ENOTEMPTY, WsaError::NotEmpty},
 };
 
 // Records errno as the thread's last socket error and returns -1, the failure result.
@@ -88,6 +89,8 @@ int ClampedSize(int size) {
 }  // namespace
 
 namespace IdSocketOS {
+extern const int LevelTcp = IPPROTO_TCP;
+extern const int OptionNoDelay = TCP_NODELAY;
 
 extern const int FamilyIPv4 = AF_INET;
 extern const int FamilyIPv6 = AF_INET6;

@@ -37,6 +37,8 @@ timeval* TimeLimit(int timeout_ms, timeval& limit) {
 }  // namespace
 
 namespace IdSocketOS {
+extern const int LevelTcp = IPPROTO_TCP;
+extern const int OptionNoDelay = TCP_NODELAY;
 
 extern const int FamilyIPv4 = AF_INET;
 extern const int FamilyIPv6 = AF_INET6;

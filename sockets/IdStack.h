@@ -8,34 +8,7 @@
 #include <string_view>
 #include <vector>
 
-// Windows Sockets error numbers that the code names.
-namespace WsaError {
-inline constexpr int Interrupted = 10004;
-inline constexpr int BadFile = 10009;
-inline constexpr int AccessDenied = 10013;
-inline constexpr int InvalidArgument = 10022;
-inline constexpr int TooManyOpenFiles = 10024;
-inline constexpr int WouldBlock = 10035;
-inline constexpr int NotSocket = 10038;
-inline constexpr int AddressFamilyNotSupported = 10047;
-inline constexpr int AddressInUse = 10048;
-inline constexpr int AddressNotAvailable = 10049;
-inline constexpr int NetworkDown = 10050;
-inline constexpr int NetworkUnreachable = 10051;
-inline constexpr int ConnectionAborted = 10053;
-inline constexpr int ConnectionReset = 10054;
-inline constexpr int NoBufferSpace = 10055;
-inline constexpr int NotConnected = 10057;
-inline constexpr int Shutdown = 10058;
-inline constexpr int TimedOut = 10060;
-inline constexpr int ConnectionRefused = 10061;
-inline constexpr int HostDown = 10064;
-inline constexpr int HostUnreachable = 10065;
-inline constexpr int HostNotFound = 11001;
-inline constexpr int TryAgain = 11002;
-inline constexpr int NoRecovery = 11003;
-inline constexpr int NoData = 11004;
-}  // namespace WsaError
+#include "sockets/IdWsaError.h"
 
 // The program starts the stack once, before any socket is made, and stops it at its end: a
 // resident process keeps it for every request it serves.

@@ -5,15 +5,11 @@
 
 #include "sockets/IdConnectAttempts.h"
 #include "sockets/IdSocketHandle.h"
+#include "sockets/IdSocketOS.h"
 #include "sockets/IdStack.h"
 #include "support/IdException.h"
 #include "support/IdResourceStrings.h"
 #include "transport/IdIntercept.h"
-
-namespace {
-constexpr int kLevelTcp = 6;
-constexpr int kOptionNoDelay = 1;
-}  // namespace
 
 TIdTCPClient::TIdTCPClient(TComponent* owner)
     : TIdTCPConnection(owner), socks_info_(std::make_unique<TSocksInfo>()) {
@@ -91,7 +87,7 @@ void TIdTCPClient::OpenConnection() {
     };
     if (!UseNagle) {
       attempts.OnSocket = [](TIdSocketHandle& attempt) {
-        attempt.SetOption(kLevelTcp, kOptionNoDelay, 1);
+        attempt.SetOption(IdSocketOS::LevelTcp, IdSocketOS::OptionNoDelay, 1);
       };
     }
     if (!attempts.Connect(socket, addresses, hop_port)) {
