@@ -1,13 +1,24 @@
 #pragma once
-// The socket-address conversions that both platforms' files of socket calls share
-// (IdSocketOS_posix.cpp, IdSocketOS_win32.cpp). The types and calls are the same on both; only
-// the headers that declare them differ, so each file includes this after its own.
+// The socket-address conversions and the calls around them that both platforms' files of socket
+// calls share (IdSocketOS_posix.cpp, IdSocketOS_win32.cpp). The types and calls are the same on
+// both; only the headers that declare them differ.
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "sockets/IdAddressText.h"
 #include "sockets/IdSocketOS.h"
-#include "sockets/IdStack.h"
+#include "sockets/IdWsaError.h"
 
 namespace IdSocketAddress {
 
@@ -27,7 +38,7 @@ bool MakeAddress(int family, const std::string& ip, int32_t port, sockaddr_stora
       address.sin6_addr = in6addr_any;
       return true;
     }
-    return TIdStack::IsIPv6Literal(ip) &&
+    return ip.find(':') != std::string::npos && ip.find('\0') == std::string::npos &&
            ::inet_pton(AF_INET6, ip.c_str(), &address.sin6_addr) == 1;
   }
   auto& address = reinterpret_cast<sockaddr_in&>(out);
@@ -38,8 +49,8 @@ bool MakeAddress(int family, const std::string& ip, int32_t port, sockaddr_stora
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     return true;
   }
-  // Strictly four decimal parts: the system's parser would also take "127.1" or "0x7f.1".
-  return TIdStack::IsDottedIPv4(ip) && ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) == 1;
+  return IdAddressText::IsDottedIPv4(ip) &&
+         ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) == 1;
 }
 
 // The address of either family as text, with its port.
@@ -58,6 +69,50 @@ inline void AddressOf(const sockaddr_storage& address, int& family, std::string&
     family = AF_INET;
   }
   ip = text;
+}
+
+// Binds `native` (the system's socket) to a literal address of the family (empty: any); -1 with
+// the error recorded, through `failed` for the system's own.
+template <typename Length, typename Native, typename Failed>
+int Bind(Native native, int family, const std::string& ip, int32_t port, Failed failed) {
+  sockaddr_storage address;
+  Length length = 0;
+  if (!MakeAddress(family, ip, port, address, length)) {
+    IdSocketOS::SetLastError(WsaError::AddressNotAvailable);
+    return -1;
+  }
+  if (::bind(native, reinterpret_cast<sockaddr*>(&address), length) != 0) return failed();
+  return 0;
+}
+
+// IdSocketOS::StartConnect over the system's socket; `goes_on` tells a connect that failed at
+// once from one that goes on, by the system's error.
+template <typename Length, typename Native, typename Failed, typename GoesOn>
+int StartConnect(TIdStackSocket socket, Native native, int family, const std::string& ip,
+                 int32_t port, Failed failed, GoesOn goes_on) {
+  sockaddr_storage address;
+  Length length = 0;
+  if (!MakeAddress(family, ip, port, address, length) || ip.empty()) {
+    IdSocketOS::SetLastError(WsaError::AddressNotAvailable);
+    return -1;
+  }
+  if (!IdSocketOS::SetNonBlocking(socket, true)) return -1;
+  if (::connect(native, reinterpret_cast<sockaddr*>(&address), length) == 0)
+    return IdSocketOS::SetNonBlocking(socket, false) ? 0 : -1;
+  if (goes_on()) return 1;
+  return failed();
+}
+
+// The socket's own address, or with `peer` its peer's; false when the system cannot tell.
+template <typename Length, typename Native>
+bool NameOf(Native native, bool peer, int& family, std::string& ip, int32_t& port) {
+  sockaddr_storage address{};
+  Length length = sizeof address;
+  auto* name = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(native, name, &length) : ::getsockname(native, name, &length)) != 0)
+    return false;
+  AddressOf(address, family, ip, port);
+  return true;
 }
 
 // The addresses a name resolves to, as text; 0 or the failure in Windows Sockets numbers.

@@ -3,8 +3,8 @@
 // platform (IdSocketOS_posix.cpp, IdSocketOS_win32.cpp), chosen by the build; everything above
 // is the same on every platform. Addresses go in and out as literal text. A call that fails
 // returns -1 (false, IdInvalidSocket) and leaves its error, in Windows Sockets numbers, in
-// TIdStack::LastError(). A call interrupted by a signal is made again, for what is left of its
-// wait.
+// LastError() (which TIdStack::LastError() reads). A call interrupted by a signal is made again,
+// for what is left of its wait. These files call nothing above them.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +22,10 @@ extern const int FamilyIPv6;
 // (IPPROTO_TCP, TCP_NODELAY).
 extern const int LevelTcp;
 extern const int OptionNoDelay;
+
+// The calling thread's last socket error, in Windows Sockets numbers.
+int LastError();
+void SetLastError(int error_number);
 
 // Prepares the process for socket use (0, or the error) and releases it again.
 int Startup();

@@ -12,12 +12,9 @@
 
 #include "sockets/IdSocketAddress.h"
 #include "sockets/IdSocketOS.h"
-#include "sockets/IdStack.h"
+#include "sockets/IdWsaError.h"
 
 namespace {
-
-using IdSocketAddress::AddressOf;
-using IdSocketAddress::MakeAddress;
 
 // errno to Windows Sockets numbers; a number missing here passes through unchanged.
 struct ErrnoRow {
@@ -74,7 +71,7 @@ constexpr ErrnoRow kErrnoTable[] = {
 
 // Records errno as the thread's last socket error and returns -1, the failure result.
 int Failed() {
-  TIdStack::SetLastError(IdSocketOS::TranslateError(errno));
+  IdSocketOS::SetLastError(IdSocketOS::TranslateError(errno));
   return -1;
 }
 
@@ -89,11 +86,11 @@ int ClampedSize(int size) {
 }  // namespace
 
 namespace IdSocketOS {
-extern const int LevelTcp = IPPROTO_TCP;
-extern const int OptionNoDelay = TCP_NODELAY;
 
 extern const int FamilyIPv4 = AF_INET;
 extern const int FamilyIPv6 = AF_INET6;
+extern const int LevelTcp = IPPROTO_TCP;
+extern const int OptionNoDelay = TCP_NODELAY;
 
 int Startup() {
   return 0;
@@ -165,28 +162,13 @@ void Close(TIdStackSocket socket) {
 }
 
 int Bind(TIdStackSocket socket, int family, const std::string& ip, int32_t port) {
-  sockaddr_storage address;
-  socklen_t length = 0;
-  if (!MakeAddress(family, ip, port, address, length)) {
-    TIdStack::SetLastError(WsaError::AddressNotAvailable);
-    return -1;
-  }
-  if (::bind(Fd(socket), reinterpret_cast<sockaddr*>(&address), length) != 0) return Failed();
-  return 0;
+  return IdSocketAddress::Bind<socklen_t>(Fd(socket), family, ip, port, Failed);
 }
 
 int StartConnect(TIdStackSocket socket, int family, const std::string& ip, int32_t port) {
-  sockaddr_storage address;
-  socklen_t length = 0;
-  if (!MakeAddress(family, ip, port, address, length) || ip.empty()) {
-    TIdStack::SetLastError(WsaError::AddressNotAvailable);
-    return -1;
-  }
-  if (!SetNonBlocking(socket, true)) return -1;
-  if (::connect(Fd(socket), reinterpret_cast<sockaddr*>(&address), length) == 0)
-    return SetNonBlocking(socket, false) ? 0 : -1;
-  if (errno == EINPROGRESS || errno == EINTR) return 1;
-  return Failed();
+  return IdSocketAddress::StartConnect<socklen_t>(socket, Fd(socket), family, ip, port, Failed, [] {
+    return errno == EINPROGRESS || errno == EINTR;
+  });
 }
 
 int ConnectError(TIdStackSocket socket, int& error) {
@@ -239,19 +221,11 @@ TIdStackSocket Accept(TIdStackSocket listening) {
 }
 
 bool LocalAddress(TIdStackSocket socket, int& family, std::string& ip, int32_t& port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
-  AddressOf(address, family, ip, port);
-  return true;
+  return IdSocketAddress::NameOf<socklen_t>(Fd(socket), false, family, ip, port);
 }
 
 bool PeerAddress(TIdStackSocket socket, int& family, std::string& ip, int32_t& port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(Fd(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
-  AddressOf(address, family, ip, port);
-  return true;
+  return IdSocketAddress::NameOf<socklen_t>(Fd(socket), true, family, ip, port);
 }
 
 int Wait(TIdStackSocket socket, int timeout_ms, bool for_writing) {

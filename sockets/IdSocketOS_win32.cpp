@@ -5,16 +5,13 @@
 
 #include "sockets/IdSocketAddress.h"
 #include "sockets/IdSocketOS.h"
-#include "sockets/IdStack.h"
+#include "sockets/IdWsaError.h"
 
 namespace {
 
-using IdSocketAddress::AddressOf;
-using IdSocketAddress::MakeAddress;
-
 // Records the calling thread's Windows Sockets error as its last socket error; returns -1.
 int Failed() {
-  TIdStack::SetLastError(::WSAGetLastError());
+  IdSocketOS::SetLastError(::WSAGetLastError());
   return -1;
 }
 
@@ -37,11 +34,11 @@ timeval* TimeLimit(int timeout_ms, timeval& limit) {
 }  // namespace
 
 namespace IdSocketOS {
-extern const int LevelTcp = IPPROTO_TCP;
-extern const int OptionNoDelay = TCP_NODELAY;
 
 extern const int FamilyIPv4 = AF_INET;
 extern const int FamilyIPv6 = AF_INET6;
+extern const int LevelTcp = IPPROTO_TCP;
+extern const int OptionNoDelay = TCP_NODELAY;
 
 int Startup() {
   WSADATA data;
@@ -88,29 +85,13 @@ void Close(TIdStackSocket socket) {
 }
 
 int Bind(TIdStackSocket socket, int family, const std::string& ip, int32_t port) {
-  sockaddr_storage address;
-  int length = 0;
-  if (!MakeAddress(family, ip, port, address, length)) {
-    TIdStack::SetLastError(WsaError::AddressNotAvailable);
-    return -1;
-  }
-  if (::bind(Native(socket), reinterpret_cast<sockaddr*>(&address), length) != 0) return Failed();
-  return 0;
+  return IdSocketAddress::Bind<int>(Native(socket), family, ip, port, Failed);
 }
 
 int StartConnect(TIdStackSocket socket, int family, const std::string& ip, int32_t port) {
-  sockaddr_storage address;
-  int length = 0;
-  if (!MakeAddress(family, ip, port, address, length) || ip.empty()) {
-    TIdStack::SetLastError(WsaError::AddressNotAvailable);
-    return -1;
-  }
-  if (!SetNonBlocking(socket, true)) return -1;
-  if (::connect(Native(socket), reinterpret_cast<sockaddr*>(&address), length) == 0)
-    return SetNonBlocking(socket, false) ? 0 : -1;
-  // A non-blocking connect that goes on says "would block" here.
-  if (::WSAGetLastError() == WSAEWOULDBLOCK) return 1;
-  return Failed();
+  // A non-blocking connect that goes on says "would block".
+  return IdSocketAddress::StartConnect<int>(socket, Native(socket), family, ip, port, Failed,
+                                            [] { return ::WSAGetLastError() == WSAEWOULDBLOCK; });
 }
 
 int ConnectError(TIdStackSocket socket, int& error) {
@@ -177,21 +158,11 @@ TIdStackSocket Accept(TIdStackSocket listening) {
 }
 
 bool LocalAddress(TIdStackSocket socket, int& family, std::string& ip, int32_t& port) {
-  sockaddr_storage address{};
-  int length = sizeof address;
-  if (::getsockname(Native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return false;
-  AddressOf(address, family, ip, port);
-  return true;
+  return IdSocketAddress::NameOf<int>(Native(socket), false, family, ip, port);
 }
 
 bool PeerAddress(TIdStackSocket socket, int& family, std::string& ip, int32_t& port) {
-  sockaddr_storage address{};
-  int length = sizeof address;
-  if (::getpeername(Native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return false;
-  AddressOf(address, family, ip, port);
-  return true;
+  return IdSocketAddress::NameOf<int>(Native(socket), true, family, ip, port);
 }
 
 int Wait(TIdStackSocket socket, int timeout_ms, bool for_writing) {
@@ -214,7 +185,7 @@ int Receive(TIdStackSocket socket, void* buffer, int size, bool if_ready) {
     const int ready = Wait(socket, 0, false);
     if (ready < 0) return -1;
     if (ready == 0) {
-      TIdStack::SetLastError(WsaError::WouldBlock);
+      IdSocketOS::SetLastError(WsaError::WouldBlock);
       return -1;
     }
   }

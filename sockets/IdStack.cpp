@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rtl/SysUtils.h"
+#include "sockets/IdAddressText.h"
 #include "sockets/IdSocketOS.h"
 #include "support/IdException.h"
 #include "support/IdResourceStrings.h"
@@ -12,8 +13,6 @@ namespace {
 
 int start_count = 0;
 TIdStack* started = nullptr;
-thread_local int last_error = 0;
-
 bool IsLocalHostName(const std::string& host) {
   return host.size() == 9 && UpperCaseAscii(host) == "LOCALHOST";
 }
@@ -51,11 +50,11 @@ int TIdStack::TranslateResolverError(int gai_error) {
 }
 
 int TIdStack::LastError() {
-  return last_error;
+  return IdSocketOS::LastError();
 }
 
 void TIdStack::SetLastError(int error_number) {
-  last_error = error_number;
+  IdSocketOS::SetLastError(error_number);
 }
 
 bool TIdStack::CheckResult(int result, std::initializer_list<int> tolerated) {
@@ -71,22 +70,7 @@ void TIdStack::RaiseSocketFailure(int error_number) {
 }
 
 bool TIdStack::IsDottedIPv4(const std::string& text) {
-  int parts = 0;
-  size_t i = 0;
-  for (;;) {
-    size_t start = i;
-    int value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + (text[i] - '0');
-      if (value > 255) return false;
-      ++i;
-    }
-    if (i == start) return false;
-    ++parts;
-    if (i == text.size()) return parts == 4;
-    if (text[i] != '.' || parts == 4) return false;
-    ++i;
-  }
+  return IdAddressText::IsDottedIPv4(text);
 }
 
 std::string TIdStack::ResolveHostName(const std::string& host) {
