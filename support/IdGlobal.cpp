@@ -98,15 +98,6 @@ bool IsLeadByte(unsigned char c) {
   return lead_bytes[c];
 }
 
-std::string CanonicalCodeSetName(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '-' || c == '_' || c == ' ') continue;
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  return out;
-}
-
 void SelectCodeSet(std::string_view code_set) {
   lead_bytes.fill(false);
   const std::string name = CanonicalCodeSetName(code_set);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/IdCodeSetName.h"
+
 // Days since 30 December 1899 00:00; the fraction is the time of day. 0 means no date.
 using TDateTime = double;
 
@@ -29,9 +31,6 @@ void SelectCodeSet(std::string_view code_set);
 // (the caller reads them; empty means "C"). On Windows the process's ANSI code page, whatever
 // the name.
 void SelectCodeSetFromLocale(std::string_view locale_name);
-// A character set name in capitals without "-", "_" or blanks: "Shift_JIS", "shift-jis" and
-// "SHIFTJIS" name the same set.
-std::string CanonicalCodeSetName(std::string_view name);
 
 // The text before the first delim; with do_delete, that text and the delimiter leave input (all
 // of it when delim is absent).

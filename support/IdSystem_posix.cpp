@@ -3,7 +3,7 @@
 #include <clocale>
 #include <ctime>
 
-#include "support/IdGlobal.h"
+#include "support/IdCodeSetName.h"
 #include "support/IdSystem.h"
 
 namespace {
