@@ -1,6 +1,7 @@
 #pragma once
 // Text, date and housekeeping helpers shared by the protocol components. Texts are byte strings
-// (NUL allowed); positions are 1-based and 0 means "not found".
+// (NUL allowed); positions are 1-based and 0 means "not found". Implemented by concern: code sets
+// (IdCodeSet.cpp), text search (IdGlobal.cpp), dates (IdDateTime.cpp), word wrap (IdWrap.cpp).
 #include <cstdint>
 #include <memory>
 #include <string>
