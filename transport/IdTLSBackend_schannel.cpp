@@ -1,29 +1,11 @@
-// The Schannel backend of the TLS intercept (Windows). secur32 and crypt32 are loaded with the
-// first channel, not when the program starts, so a program that never opens one does not pay for
-// loading them. Schannel's own check of the server is switched off and never relied on (some
-// implementations accept any certificate through it): once the handshake is done, the protocol
-// must be TLS 1.2 or newer, crypt32 builds the server's chain for server authentication against the
-// trusted roots and the SSL chain policy checks it for the host name.
-#define SCHANNEL_USE_BLACKLISTS
-#define SECURITY_WIN32
-
-#include <windows.h>
-
-#include <wincrypt.h>
-
-// Before schannel.h: SCH_CREDENTIALS names UNICODE_STRING.
-#include <subauth.h>
-
-#include <schannel.h>
-#include <security.h>
-
+// The Schannel backend of the TLS intercept (Windows): the channel over one socket. secur32 and
+// crypt32 are loaded with the first channel, not when the program starts, so a program that never
+// opens one does not pay for loading them (IdTLSLibrary_schannel.cpp). Schannel's own check of the
+// server is switched off and never relied on (some implementations accept any certificate through
+// it): once the handshake is done, the protocol must be TLS 1.2 or newer, and the server's
+// certificate is checked as IdTLSTrust_schannel.cpp says.
 #include <algorithm>
-#include <cstddef>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,279 +15,12 @@
 #include "support/IdException.h"
 #include "support/IdResourceStrings.h"
 #include "transport/IdTLSBackend.h"
+#include "transport/IdTLSSchannel.h"
 
 namespace {
 
 using IdTLSBackend::TStep;
-
-// The functions used, resolved at run time: SSPI's table from secur32, the certificate functions
-// from crypt32.
-struct SchannelLibrary {
-  PSecurityFunctionTableA sspi = nullptr;
-  decltype(&::CertOpenStore) CertOpenStore;
-  decltype(&::CertCloseStore) CertCloseStore;
-  decltype(&::CertAddEncodedCertificateToStore) CertAddEncodedCertificateToStore;
-  decltype(&::CryptStringToBinaryA) CryptStringToBinaryA;
-  decltype(&::CertCreateCertificateChainEngine) CertCreateCertificateChainEngine;
-  decltype(&::CertFreeCertificateChainEngine) CertFreeCertificateChainEngine;
-  decltype(&::CertGetCertificateChain) CertGetCertificateChain;
-  decltype(&::CertFreeCertificateChain) CertFreeCertificateChain;
-  decltype(&::CertVerifyCertificateChainPolicy) CertVerifyCertificateChainPolicy;
-  decltype(&::CertFreeCertificateContext) CertFreeCertificateContext;
-  decltype(&::CertVerifyTimeValidity) CertVerifyTimeValidity;
-};
-
-[[noreturn]] void RaiseTLS(std::string_view format, const std::string& detail) {
-  throw EIdTLSError(Format(format, detail));
-}
-
-bool g_loaded = false;
-
-// A DLL from the system directory only, never one beside the program or in the current folder.
-HMODULE LoadSystemLibrary(const wchar_t* name) {
-  wchar_t directory[MAX_PATH];
-  const UINT length = ::GetSystemDirectoryW(directory, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return nullptr;
-  std::wstring path(directory, length);
-  path += L'\\';
-  path += name;
-  return ::LoadLibraryW(path.c_str());
-}
-
-// Loads the libraries once; a failure is raised again at every later attempt. They stay loaded
-// until the process ends.
-const SchannelLibrary& Library() {
-  static SchannelLibrary library;
-  static std::string failure;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    HMODULE secur32 = LoadSystemLibrary(L"secur32.dll");
-    const auto init = secur32 == nullptr
-                          ? nullptr
-                          : reinterpret_cast<INIT_SECURITY_INTERFACE_A>(reinterpret_cast<void*>(
-                                ::GetProcAddress(secur32, "InitSecurityInterfaceA")));
-    library.sspi = init != nullptr ? init() : nullptr;
-    if (library.sspi == nullptr) {
-      failure = "secur32.dll";
-      return;
-    }
-    HMODULE crypt32 = LoadSystemLibrary(L"crypt32.dll");
-    bool complete = crypt32 != nullptr;
-    const auto resolve = [&](auto& function, const char* name) {
-      FARPROC symbol = crypt32 != nullptr ? ::GetProcAddress(crypt32, name) : nullptr;
-      if (symbol == nullptr) complete = false;
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-          reinterpret_cast<void*>(symbol));
-    };
-#define TARNWICK_RESOLVE(name) resolve(library.name, #name)
-    TARNWICK_RESOLVE(CertOpenStore);
-    TARNWICK_RESOLVE(CertCloseStore);
-    TARNWICK_RESOLVE(CertAddEncodedCertificateToStore);
-    TARNWICK_RESOLVE(CryptStringToBinaryA);
-    TARNWICK_RESOLVE(CertCreateCertificateChainEngine);
-    TARNWICK_RESOLVE(CertFreeCertificateChainEngine);
-    TARNWICK_RESOLVE(CertGetCertificateChain);
-    TARNWICK_RESOLVE(CertFreeCertificateChain);
-    TARNWICK_RESOLVE(CertVerifyCertificateChainPolicy);
-    TARNWICK_RESOLVE(CertFreeCertificateContext);
-    TARNWICK_RESOLVE(CertVerifyTimeValidity);
-#undef TARNWICK_RESOLVE
-    if (!complete) {
-      failure = "crypt32.dll";
-      return;
-    }
-    g_loaded = true;
-  });
-  if (!failure.empty()) RaiseTLS(IdResourceStrings::RSTLSLibraryNotLoaded, failure);
-  return library;
-}
-
-std::string Hex(unsigned long value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08lX", value);
-  return text;
-}
-
-// What a status of SSPI means, in words.
-std::string StatusWords(SECURITY_STATUS status) {
-  static const struct {
-    SECURITY_STATUS status;
-    const char* words;
-  } kWords[] = {
-      {SEC_E_ALGORITHM_MISMATCH, "no protocol version or cipher in common with the server"},
-      {SEC_E_UNSUPPORTED_FUNCTION, "protocol version not supported"},
-      {SEC_E_ILLEGAL_MESSAGE, "the server sent a message that is not valid here"},
-      {SEC_E_INVALID_TOKEN, "the server's answer is not TLS"},
-      {SEC_E_MESSAGE_ALTERED, "a record failed its integrity check"},
-      {SEC_E_DECRYPT_FAILURE, "a record could not be decrypted"},
-      {SEC_E_INTERNAL_ERROR, "internal error of the TLS library"},
-      {SEC_E_INSUFFICIENT_MEMORY, "not enough memory"},
-      {SEC_E_NO_CREDENTIALS, "no credentials"},
-      {SEC_E_UNKNOWN_CREDENTIALS, "credentials not recognised"},
-      {SEC_E_INVALID_HANDLE, "invalid handle"},
-      {SEC_E_CONTEXT_EXPIRED, "the connection has ended"},
-  };
-  for (const auto& entry : kWords)
-    if (entry.status == status) return entry.words;
-  return "Schannel status " + Hex(static_cast<unsigned long>(status));
-}
-
-// What went wrong with a server's chain (its trust status without the revocation bits), in the
-// words the POSIX build's TLS library uses for the same fault.
-std::string ChainWords(const SchannelLibrary& lib, DWORD errors, PCCERT_CHAIN_CONTEXT chain) {
-  if (errors & CERT_TRUST_IS_PARTIAL_CHAIN) return "unable to get local issuer certificate";
-  const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
-  if (errors & CERT_TRUST_IS_UNTRUSTED_ROOT) {
-    return simple != nullptr && simple->cElement == 1
-               ? "self-signed certificate"
-               : "self-signed certificate in certificate chain";
-  }
-  if (errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return "certificate signature failure";
-  if (errors & CERT_TRUST_IS_REVOKED) return "certificate revoked";
-  if (errors & CERT_TRUST_IS_NOT_TIME_VALID) {
-    // Whether the first certificate out of its time has expired or is not valid yet.
-    for (DWORD i = 0; simple != nullptr && i < simple->cElement; ++i) {
-      const CERT_CHAIN_ELEMENT* element = simple->rgpElement[i];
-      if ((element->TrustStatus.dwErrorStatus & CERT_TRUST_IS_NOT_TIME_VALID) == 0) continue;
-      if (lib.CertVerifyTimeValidity(nullptr, element->pCertContext->pCertInfo) < 0)
-        return "certificate is not yet valid";
-      break;
-    }
-    return "certificate has expired";
-  }
-  if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return "unsupported certificate purpose";
-  if (errors & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) return "invalid CA certificate";
-  return "certificate not trusted (trust status " + Hex(errors) + ")";
-}
-
-// What the SSL chain policy refused, in the same words.
-std::string PolicyWords(DWORD error, bool address) {
-  switch (error) {
-    case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
-      return address ? "IP address mismatch" : "hostname mismatch";
-    case static_cast<DWORD>(CERT_E_EXPIRED):
-      return "certificate has expired";
-    case static_cast<DWORD>(CERT_E_CHAINING):
-      return "unable to get local issuer certificate";
-    case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
-      return "self-signed certificate in certificate chain";
-    case static_cast<DWORD>(CERT_E_WRONG_USAGE):
-      return "unsupported certificate purpose";
-    case static_cast<DWORD>(CERT_E_REVOKED):
-    case static_cast<DWORD>(CRYPT_E_REVOKED):
-      return "certificate revoked";
-    case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE):
-      return "certificate signature failure";
-    default:
-      return "certificate not trusted (policy status " + Hex(error) + ")";
-  }
-}
-
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int length =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(std::max(length, 0)), L'\0');
-  if (length > 0)
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                          length);
-  return wide;
-}
-
-class TSchannelContext : public IdTLSBackend::TContext {
- public:
-  explicit TSchannelContext(const SchannelLibrary& library) : lib(library) {}
-  ~TSchannelContext() override {
-    if (have_credentials) lib.sspi->FreeCredentialsHandle(&credentials);
-    if (engine != nullptr) lib.CertFreeCertificateChainEngine(engine);
-    if (roots != nullptr) lib.CertCloseStore(roots, 0);
-  }
-  const SchannelLibrary& lib;
-  CredHandle credentials{};
-  bool have_credentials = false;
-  // The trusted roots of a trust file and the chain engine that trusts them alone; none: the
-  // Windows certificate store's engine.
-  HCERTSTORE roots = nullptr;
-  HCERTCHAINENGINE engine = nullptr;
-};
-
-// Reads the PEM certificates of `file` into a store of their own, which becomes the only roots
-// trusted. Each "BEGIN CERTIFICATE" block is decoded by crypt32; other blocks are passed over.
-void LoadTrustFile(TSchannelContext& context, const std::string& file) {
-  const SchannelLibrary& lib = context.lib;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) RaiseTLS(IdResourceStrings::RSTLSTrustFileNotLoaded, file + ": cannot be read");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  context.roots = lib.CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  if (context.roots == nullptr)
-    RaiseTLS(IdResourceStrings::RSTLSSetupFailed, "memory store: error " + Hex(::GetLastError()));
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  int added = 0;
-  for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
-    size_t end = text.find(kEnd, at);
-    if (end == std::string::npos) break;
-    end += kEnd.size();
-    const DWORD length = static_cast<DWORD>(end - at);
-    DWORD size = 0;
-    bool decoded = lib.CryptStringToBinaryA(text.data() + at, length, CRYPT_STRING_BASE64HEADER,
-                                            nullptr, &size, nullptr, nullptr) &&
-                   size > 0;
-    std::vector<BYTE> der(decoded ? size : 0);
-    decoded = decoded &&
-              lib.CryptStringToBinaryA(text.data() + at, length, CRYPT_STRING_BASE64HEADER,
-                                       der.data(), &size, nullptr, nullptr) &&
-              lib.CertAddEncodedCertificateToStore(context.roots, X509_ASN_ENCODING, der.data(),
-                                                   size, CERT_STORE_ADD_USE_EXISTING, nullptr);
-    if (!decoded) {
-      RaiseTLS(IdResourceStrings::RSTLSTrustFileNotLoaded,
-               file + ": certificate " + std::to_string(added + 1) + " cannot be decoded");
-    }
-    ++added;
-    at = end;
-  }
-  if (added == 0)
-    RaiseTLS(IdResourceStrings::RSTLSTrustFileNotLoaded, file + ": no certificate in it");
-  CERT_CHAIN_ENGINE_CONFIG config{};
-  // The size of the Windows 7 structure (up to hExclusiveTrustedPeople): every version since
-  // takes it, and some implementations take no other.
-  config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
-  config.hExclusiveRoot = context.roots;
-  if (!lib.CertCreateCertificateChainEngine(&config, &context.engine)) {
-    context.engine = nullptr;
-    RaiseTLS(IdResourceStrings::RSTLSSetupFailed, "chain engine: error " + Hex(::GetLastError()));
-  }
-}
-
-// Outbound credentials that leave every check of the server to us and offer TLS 1.2 and newer.
-void AcquireCredentials(TSchannelContext& context) {
-  const SchannelLibrary& lib = context.lib;
-  constexpr DWORD kFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-  TLS_PARAMETERS parameters{};
-  parameters.grbitDisabledProtocols =
-      ~static_cast<DWORD>(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT);
-  SCH_CREDENTIALS credentials{};
-  credentials.dwVersion = SCH_CREDENTIALS_VERSION;
-  credentials.dwFlags = kFlags;
-  credentials.cTlsParameters = 1;
-  credentials.pTlsParameters = &parameters;
-  char package[] = UNISP_NAME_A;
-  SECURITY_STATUS status = lib.sspi->AcquireCredentialsHandleA(
-      nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &credentials, nullptr, nullptr,
-      &context.credentials, nullptr);
-  if (status != SEC_E_OK) {
-    // Windows before 10 version 1809 knows only the older structure (no TLS 1.3).
-    SCHANNEL_CRED older{};
-    older.dwVersion = SCHANNEL_CRED_VERSION;
-    older.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-    older.dwFlags = kFlags;
-    status =
-        lib.sspi->AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &older,
-                                            nullptr, nullptr, &context.credentials, nullptr);
-  }
-  if (status != SEC_E_OK) RaiseTLS(IdResourceStrings::RSTLSSetupFailed, StatusWords(status));
-  context.have_credentials = true;
-}
+using namespace IdSchannel;
 
 // What Schannel is asked for: a stream with its own buffers for the tokens, and no check of the
 // server of its own.
@@ -534,51 +249,7 @@ void TSchannelChannel::Verify() {
     RaiseTLS(IdResourceStrings::RSTLSHandshakeFailed, "protocol older than TLS 1.2");
   const bool tls13 = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0;
 
-  PCCERT_CONTEXT certificate = nullptr;
-  status =
-      lib_.sspi->QueryContextAttributesA(&handle_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
-  if (status != SEC_E_OK || certificate == nullptr)
-    RaiseTLS(IdResourceStrings::RSTLSVerifyFailed, "no certificate from the server");
-  const std::unique_ptr<const CERT_CONTEXT, BOOL(WINAPI*)(PCCERT_CONTEXT)> certificate_owner(
-      certificate, lib_.CertFreeCertificateContext);
-
-  LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
-  CERT_CHAIN_PARA parameters{};
-  parameters.cbSize = sizeof parameters;
-  parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  parameters.RequestedUsage.Usage.cUsageIdentifier = 1;
-  parameters.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
-  // The certificates the server sent along are where the intermediate CAs are found.
-  if (!lib_.CertGetCertificateChain(context_.engine, certificate, nullptr, certificate->hCertStore,
-                                    &parameters, 0, nullptr, &chain)) {
-    RaiseTLS(IdResourceStrings::RSTLSVerifyFailed, "no chain: error " + Hex(::GetLastError()));
-  }
-  const std::unique_ptr<const CERT_CHAIN_CONTEXT, VOID(WINAPI*)(PCCERT_CHAIN_CONTEXT)> chain_owner(
-      chain, lib_.CertFreeCertificateChain);
-  // Revocation is not asked about (as on POSIX); its "unknown" bits are no fault.
-  const DWORD errors =
-      chain->TrustStatus.dwErrorStatus &
-      ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
-  if (errors != 0) RaiseTLS(IdResourceStrings::RSTLSVerifyFailed, ChainWords(lib_, errors, chain));
-
-  std::wstring name = Widen(host_);
-  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-  ssl.cbSize = sizeof ssl;
-  ssl.dwAuthType = AUTHTYPE_SERVER;
-  ssl.pwszServerName = name.data();
-  CERT_CHAIN_POLICY_PARA policy{};
-  policy.cbSize = sizeof policy;
-  policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
-  policy.pvExtraPolicyPara = &ssl;
-  CERT_CHAIN_POLICY_STATUS verdict{};
-  verdict.cbSize = sizeof verdict;
-  if (!lib_.CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &verdict)) {
-    RaiseTLS(IdResourceStrings::RSTLSVerifyFailed,
-             "policy not checked: error " + Hex(::GetLastError()));
-  }
-  if (verdict.dwError != 0)
-    RaiseTLS(IdResourceStrings::RSTLSVerifyFailed, PolicyWords(verdict.dwError, address_));
+  CheckServerCertificate(context_, handle_, host_, address_);
 
   status = lib_.sspi->QueryContextAttributesA(&handle_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
   if (status != SEC_E_OK || sizes_.cbMaximumMessage == 0)
@@ -763,7 +434,7 @@ std::unique_ptr<TChannel> OpenChannel(TContext& context, TIdSocketHandle& socket
 }
 
 bool LibraryLoaded() {
-  return g_loaded;
+  return IdSchannel::Loaded();
 }
 
 }  // namespace IdTLSBackend
