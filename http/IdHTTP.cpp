@@ -107,6 +107,13 @@ void TIdHTTP::ReadHeaderBlock() {
   response_->ParseResponseLines(*raw_headers_);
 }
 
+void TIdHTTP::CloseQuietly() {
+  try {
+    CloseConnection();
+  } catch (...) {
+  }
+}
+
 void TIdHTTP::FinishExchange() {
   const TIdHeaderInfo& response = *response_;
   const bool close = ProtocolVersion == pv1_0 || status_.Version10 ||
@@ -212,42 +219,25 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
       // request is sent once more on a new connection.
       const bool repeat =
           lost && reused && may_repeat && !repeated && !response_started_ && InputSize() == 0;
-      try {
-        CloseConnection();
-      } catch (...) {
-      }
+      CloseQuietly();
       if (!repeat) throw;
       repeated = true;
       continue;
     } catch (...) {
-      try {
-        CloseConnection();
-      } catch (...) {
-      }
+      CloseQuietly();
       throw;
     }
     break;
   }
 
+  bool is_redirect = false;
   try {
     ReadHeaderBlock();
-  } catch (...) {
-    try {
-      CloseConnection();
-    } catch (...) {
-    }
-    throw;
-  }
-  const bool is_redirect =
-      (status_.Code / 100 == 3 && status_.Code != 304) || !response_->Location.empty();
-  try {
+    is_redirect = (status_.Code / 100 == 3 && status_.Code != 304) || !response_->Location.empty();
     ReadBody(response_stream);
   } catch (...) {
     // The rest of this response would be read as the next one's start.
-    try {
-      CloseConnection();
-    } catch (...) {
-    }
+    CloseQuietly();
     throw;
   }
 

@@ -97,6 +97,8 @@ class TIdHTTP : public TIdTCPClient {
 
  private:
   void HostStep(const std::string& protocol, const std::string& host, int32_t port,
+  // Closes the connection after a failure, whose exception is the one the caller sees.
+  void CloseQuietly();
                 int32_t default_port);
   // A line of the response; a close in the middle of a line is a close.
   std::string ReadResponseLine();
