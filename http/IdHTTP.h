@@ -42,14 +42,9 @@ class TIdHTTP : public TIdTCPClient {
   void Head(const std::string& url);
   // The body goes into stream at its position.
   void Get(const std::string& url, TStream& stream);
-  void Post(const std::string& url, const TStringList& data, TStream* response_stream = nullptr) {
-    ExecuteRequest(rmPost, url, &data, response_stream);
-  }
-  void Post(const std::string& url, TStream& data, TStream* response_stream = nullptr) {
-    ExecuteRequest(rmPost, url, &data, response_stream);
-  }
 
-  // One exchange (and the redirects it follows). response_stream may be null: no body is read.
+  // One exchange (and the redirects it follows); a POST is this with rmPost. response_stream may
+  // be null: no body is read.
   virtual void ExecuteRequest(TIdRequestMethod method, const std::string& url,
                               const TIdRequestData& data, TStream* response_stream);
   virtual bool DecideRedirect(std::string& dest, int32_t count);
@@ -97,13 +92,13 @@ class TIdHTTP : public TIdTCPClient {
 
  private:
   void HostStep(const std::string& protocol, const std::string& host, int32_t port,
-  // Closes the connection after a failure, whose exception is the one the caller sees.
-  void CloseQuietly();
                 int32_t default_port);
   // A line of the response; a close in the middle of a line is a close.
   std::string ReadResponseLine();
   void ReadStatusLine();
   void ReadHeaderBlock();
+  // Closes the connection after a failure, whose exception is the one the caller sees.
+  void CloseQuietly();
   // Closes the connection when it cannot carry another exchange.
   void FinishExchange();
 

@@ -479,11 +479,11 @@ TEST(HTTPClient, PostsStringListsAndStreamsWithTheirLength) {
   lines.Add("a");
   lines.Add("b");
   TStringStream answer;
-  http.Post(Url(peer, "/form"), lines, &answer);
+  http.ExecuteRequest(rmPost, Url(peer, "/form"), &lines, &answer);
   EXPECT_EQ(answer.DataString(), "done");
   TStringStream data;
   data.WriteText("xyz");
-  http.Post(Url(peer, "/up"), data);
+  http.ExecuteRequest(rmPost, Url(peer, "/up"), &data, nullptr);
   // data that is neither: refused before anything is written
   EXPECT_EQ(
       CatchFrom([&] { http.ExecuteRequest(rmPost, Url(peer, "/bad"), {}, nullptr); }).class_name,
@@ -534,7 +534,7 @@ TEST(HTTPClient, RepeatsAHeadOrGetOnceWhenAKeptConnectionWasAlreadyGone) {
     TStringList none;
     const Caught caught = CatchFrom([&] {
       if (tc.post) {
-        http.Post(Url(peer, "/d"), none, &body);
+        http.ExecuteRequest(rmPost, Url(peer, "/d"), &none, &body);
       } else {
         http.Get(Url(peer, "/d"), body);
       }
