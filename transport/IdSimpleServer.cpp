@@ -6,7 +6,7 @@
 #include "sockets/IdStack.h"
 
 namespace {
-// Each readiness poll of a waiting accept lasts this long when no wait is set. A zero wait would
+// Each readiness poll of a waiting accept lasts this long. A zero wait would
 // spin the processor until the peer connects; the idle hook still gets its turn after every poll,
 // so an AbortAccept from an event handler is noticed within this time.
 constexpr int kIdleAcceptWait = 100;
@@ -60,12 +60,11 @@ void TIdSimpleServer::StartListening() {
 
 bool TIdSimpleServer::AcceptConnection() {
   if (!listen_started_) StartListening();
-  const int poll = poll_wait_ > 0 ? poll_wait_ : kIdleAcceptWait;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AcceptTimeout);
   accept_timed_out_ = false;
   bool ready = false;
   while (!accept_aborted_ && !ready) {
-    int wait = poll;
+    int wait = kIdleAcceptWait;
     if (AcceptTimeout >= 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())

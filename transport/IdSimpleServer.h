@@ -30,7 +30,6 @@ class TIdSimpleServer : public TIdTCPConnection {
  private:
   bool accept_aborted_ = false;
   bool accept_timed_out_ = false;
-  int32_t poll_wait_ = 0;
   TIdStackSocket listening_socket_ = IdInvalidSocket;
   bool listen_started_ = false;
 };
