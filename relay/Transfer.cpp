@@ -8,7 +8,6 @@ TMyTransfer::TMyTransfer(TRelayResponse& response, const Settings::TRelaySetting
     : TComponent(nullptr), response(response), settings(settings) {
   IdHTTP1 = std::make_unique<TIdHTTP>();
   IdFTP1 = std::make_unique<TIdFTP>();
-  IdAntiFreeze1 = std::make_unique<TIdAntiFreeze>();
   IdTLSIntercept1 = std::make_unique<TIdTLSIntercept>();
   IdTLSIntercept1->TrustFile = settings.TrustFile;
   IdTLSIntercept1->TrustDirectory = settings.TrustDirectory;

@@ -251,9 +251,10 @@ TEST_F(RelayHttp, KeptAliveConnectionsCostNoIdleWait) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     NewTransfer();
-    // Every wait for data runs in one slice, so the idle hook gets a turn only from a wait that
+    // An idle hook whose every wait for data runs in one slice gets a turn only from a wait that
     // ran out of time: a wait that could change nothing.
-    transfer_->IdAntiFreeze1->IdleTimeOut = 60000;
+    TIdAntiFreeze hook;
+    hook.IdleTimeOut = 60000;
     ScriptedPeer origin([&](ScriptedPeer& p) {
       auto c = p.Accept();
       ExpectRequest(c, "HEAD /f HTTP/1.1");
