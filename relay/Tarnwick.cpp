@@ -81,27 +81,7 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
   {
     auto transfer = std::make_unique<TMyTransfer>(response, settings);
     transfer->request = request;
-    std::exception_ptr escaped;
-    try {
-      if (UpperCaseAscii(std::string_view(target_url).substr(0, 4)) == "FTP:")
-        FtpGet(*transfer, target_url);
-      else
-        HttpGet(*transfer, target_url);
-    } catch (...) {
-      escaped = std::current_exception();
-      if (!transfer->failure)
-        transfer->failure = RelayFailure{target_url, transfer->step(), ReasonOf(escaped)};
-    }
-    // Whatever way the fetch ended, what is staged still goes out.
-    try {
-      response.Flush();
-    } catch (...) {
-      if (!escaped) {
-        escaped = std::current_exception();
-        if (!transfer->failure)
-          transfer->failure = RelayFailure{target_url, "output", ReasonOf(escaped)};
-      }
-    }
+    const std::exception_ptr escaped = FetchAndFlush(*transfer, target_url);
     failure = transfer->failure;
     transfer.reset();
     // A client that went away is no failure of the relay: that is not logged.
@@ -121,6 +101,31 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
 }
 
 }  // namespace
+
+std::exception_ptr FetchAndFlush(TMyTransfer& transfer, const std::string& target_url) {
+  std::exception_ptr escaped;
+  try {
+    if (UpperCaseAscii(std::string_view(target_url).substr(0, 4)) == "FTP:")
+      FtpGet(transfer, target_url);
+    else
+      HttpGet(transfer, target_url);
+  } catch (...) {
+    escaped = std::current_exception();
+    if (!transfer.failure)
+      transfer.failure = RelayFailure{target_url, transfer.step(), ReasonOf(escaped)};
+  }
+  // Whatever way the fetch ended, what is staged still goes out.
+  try {
+    transfer.response.Flush();
+  } catch (...) {
+    if (!escaped) {
+      escaped = std::current_exception();
+      if (!transfer.failure)
+        transfer.failure = RelayFailure{target_url, "output", ReasonOf(escaped)};
+    }
+  }
+  return escaped;
+}
 
 int RunRelay(const RelayRequest& request, const Settings::TRelaySettings& settings,
              TOutputChannel& channel) {

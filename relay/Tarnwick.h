@@ -2,6 +2,7 @@
 // One relay as a call: the request's inputs, the settings and an output channel in, the response
 // written through the channel, the exit status out. Nothing of one call outlives it, so a
 // resident process can make one call per request.
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@
 // An exception that escapes the fetch is reported on the output and gives 1.
 int RunRelay(const RelayRequest& request, const Settings::TRelaySettings& settings,
              TOutputChannel& channel);
+
+class TMyTransfer;
+// The fetch the address calls for (FTP or HTTP) on `transfer`, then the relay of what is staged,
+// whatever way the fetch ended. Returns what escaped the fetch (or the relay), with the
+// transfer's failure recorded.
+std::exception_ptr FetchAndFlush(TMyTransfer& transfer, const std::string& target_url);
 
 // The address from QUERY_STRING's value: trimmed, and reversed unless it begins with "http://",
 // "https://" or "ftp://" in any letter case.

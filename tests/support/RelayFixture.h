@@ -32,13 +32,11 @@ class RelayFixture : public ::testing::Test {
 
   // What the main body does around a fetch: the fetch, then the final flush. 1 when an exception
   // escaped the fetch, 0 otherwise.
-  int FetchHttp(const std::string& url) {
-    return Fetch([&] { HttpGet(*transfer_, url); });
-  }
+  int FetchHttp(const std::string& url) { return FetchAndFlush(*transfer_, url) ? 1 : 0; }
   // The relay always uses port 21; tests point the FTP client at their scripted server.
   int FetchFtp(const std::string& url, int port) {
     transfer_->IdFTP1->Port = port;
-    return Fetch([&] { FtpGet(*transfer_, url); });
+    return FetchAndFlush(*transfer_, url) ? 1 : 0;
   }
 
   std::string Output() { return channel_->Output(); }
@@ -49,19 +47,6 @@ class RelayFixture : public ::testing::Test {
   std::unique_ptr<MemoryChannel> channel_;
   std::unique_ptr<TRelayResponse> response_;
   std::unique_ptr<TMyTransfer> transfer_;
-
- private:
-  template <typename F>
-  int Fetch(F fetch) {
-    int code = 0;
-    try {
-      fetch();
-    } catch (...) {
-      code = 1;
-    }
-    response_->Flush();
-    return code;
-  }
 };
 
 // The relay's anonymous login, answered the ordinary way.
