@@ -164,7 +164,19 @@ TEST(IdExceptionTest, NumberCarryingClassesKeepTheirNumbers) {
   }
 }
 
-TEST(IdExceptionTest, SocketErrorMessagesFollowTheNumberTable) {
+// The message a socket failure of `number` is raised with.
+std::string RaisedMessage(int number) {
+  try {
+    TIdStack::RaiseSocketFailure(number);
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.ErrorNumber, number);
+    return e.Message();
+  }
+}
+
+// The specified text of each Windows Sockets number, against what a failure of that number is
+// raised with.
+TEST(IdExceptionTest, SocketFailuresAreRaisedWithTheTextOfTheirNumber) {
   struct Case {
     int number;
     std::string text;
@@ -211,16 +223,15 @@ TEST(IdExceptionTest, SocketErrorMessagesFollowTheNumberTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.number);
-    EXPECT_EQ(SocketErrorText(c.number), c.text);
-    EXPECT_EQ(SocketErrorMessage(c.number),
+    EXPECT_EQ(RaisedMessage(c.number),
               "Socket Error # " + std::to_string(c.number) + "\r\n" + c.text);
   }
-  // Numbers without a row, inside and outside the range, give an empty second line.
+  // Numbers without a text, inside and outside the range, give an empty second line; so do the
+  // resolver's, whose words are the error log's only.
   for (int number : {10005, 10008, 10010, 10012, 10015, 10021, 10023, 10025, 10034, 10003, 10067,
-                     11001, 0, -1}) {
+                     11001, 11002, 11003, 11004, 0, -1}) {
     SCOPED_TRACE(number);
-    EXPECT_EQ(SocketErrorText(number), "");
-    EXPECT_EQ(SocketErrorMessage(number), "Socket Error # " + std::to_string(number) + "\r\n");
+    EXPECT_EQ(RaisedMessage(number), "Socket Error # " + std::to_string(number) + "\r\n");
   }
 }
 
