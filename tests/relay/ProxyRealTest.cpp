@@ -4,9 +4,11 @@
 // they run one at a time with the other real tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "CgiHost.h"
 #include "FtpScript.h"
@@ -110,14 +112,44 @@ TEST_F(ThroughProxies, HttpProxyWithCredentials) {
   EXPECT_EQ(wrong.err.find("wrong"), std::string::npos);
 }
 
+// The destinations of the connections dante logged since `from` bytes of its log: each
+// "tcp/connect" line ends in "... -> <its own address> <destination>", the address and port
+// joined by ".".
+std::vector<std::string> DanteConnections(const std::string& log, size_t from) {
+  std::vector<std::string> destinations;
+  size_t line_start = from;
+  while (line_start < log.size()) {
+    size_t line_end = log.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = log.size();
+    const std::string line = log.substr(line_start, line_end - line_start);
+    if (line.find("tcp/connect") != std::string::npos && line.find(" -> ") != std::string::npos)
+      destinations.push_back(line.substr(line.rfind(' ') + 1));
+    line_start = line_end + 1;
+  }
+  return destinations;
+}
+
 TEST_F(ThroughProxies, DanteSocks5AndSocks4CarryEveryConnection) {
   DanteProxy proxy;
   for (const char* scheme : {"socks5", "socks4"}) {
     SCOPED_TRACE(scheme);
     const Env env = {{"TARNWICK_PROXY", Address(scheme, proxy.Port())}};
+    size_t from = proxy.Log().size();
     ExpectPage(env);
-    // FTP goes through the proxy, data connections included (always passive then).
+    const std::string origin = "127.0.0.1." + std::to_string(origin_->Port());
+    std::vector<std::string> carried = DanteConnections(proxy.Log(), from);
+    EXPECT_FALSE(carried.empty()) << proxy.Log();
+    for (const std::string& destination : carried) EXPECT_EQ(destination, origin);
+    // FTP goes through the proxy, data connections included (always passive then): every
+    // connection of the file and of the listing, the control connections to port 21 and a data
+    // connection for each to another port.
+    ActiveListing();
+    from = proxy.Log().size();
     ExpectFtp(env);
+    carried = DanteConnections(proxy.Log(), from);
+    const auto control = std::count(carried.begin(), carried.end(), "127.0.0.1.21");
+    EXPECT_GE(control, 2) << proxy.Log();
+    EXPECT_GE(static_cast<int64_t>(carried.size()) - control, 2) << proxy.Log();
   }
 }
 

@@ -17,16 +17,22 @@ void Require(const std::string& program) {
 DanteProxy::DanteProxy() {
   Require("danted");
   port_ = FreePort();
-  const std::string conf = work_.Write(
-      "danted.conf", "logoutput: " + work_.File("danted.log") + "\n" +
-                         "internal: 127.0.0.1 port = " + std::to_string(port_) + "\n" +
-                         "external: 127.0.0.1\n"
-                         "socksmethod: none\n"
-                         "clientmethod: none\n"
-                         "user.privileged: root\n"
-                         "user.unprivileged: nobody\n"
-                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                         "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }\n");
+  const std::string conf =
+      work_.Write("danted.conf", "logoutput: " + work_.File("danted.log") + "\n" +
+                                     "internal: 127.0.0.1 port = " + std::to_string(port_) + "\n" +
+                                     "external: 127.0.0.1\n"
+                                     "socksmethod: none\n"
+                                     "clientmethod: none\n"
+                                     "user.privileged: root\n"
+                                     "user.unprivileged: nobody\n"
+                                     "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                     // Every connection it makes is logged, so a test can tell that
+                                     // the proxy carried it.
+                                     "socks pass {\n"
+                                     "  from: 127.0.0.0/8 to: 0.0.0.0/0\n"
+                                     "  protocol: tcp\n"
+                                     "  log: connect\n"
+                                     "}\n");
   // In the foreground, so that the pid we hold is the server's own (its children share its
   // process group and go with it).
   process_ = std::make_unique<Process>(
