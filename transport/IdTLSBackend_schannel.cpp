@@ -15,7 +15,7 @@
 #include "support/IdException.h"
 #include "support/IdResourceStrings.h"
 #include "transport/IdTLSBackend.h"
-#include "transport/IdTLSSchannel.h"
+#include "transport/IdTLSBackend_schannel.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
 #include "support/IdResourceStrings.h"
-#include "transport/IdTLSSchannel.h"
+#include "transport/IdTLSBackend_schannel.h"
 
 namespace IdSchannel {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/IdResourceStrings.h"
-#include "transport/IdTLSSchannel.h"
+#include "transport/IdTLSBackend_schannel.h"
 
 namespace IdSchannel {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "transport/IdTLSSchannel.h"
+#include "transport/IdTLSBackend_schannel.h"
 
 namespace IdSchannel {
 

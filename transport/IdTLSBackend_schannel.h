@@ -1,9 +1,9 @@
 #pragma once
-// What the Schannel backend's files share (only they include this; they are built for Windows
-// only): the system libraries loaded at run time, the words for their failures, and the context
-// that holds the credentials and the trust. The channel is IdTLSBackend_schannel.cpp, the library
-// loading IdTLSLibrary_schannel.cpp, the wording IdTLSWords_schannel.cpp, and the trust and the
-// checks of the server's certificate IdTLSTrust_schannel.cpp.
+// The Schannel backend's own header, which its files share (only they include it; they are built
+// for Windows only): the system libraries loaded at run time, the words for their failures, and
+// the context that holds the credentials and the trust. The channel is IdTLSBackend_schannel.cpp,
+// the library loading IdTLSLibrary_schannel.cpp, the wording IdTLSWords_schannel.cpp, and the
+// trust and the checks of the server's certificate IdTLSTrust_schannel.cpp.
 #define SCHANNEL_USE_BLACKLISTS
 #define SECURITY_WIN32
 
