@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "sockets/IdSocketAddress.h"
 #include "sockets/IdSocketOS.h"
+#include "sockets/IdSocketOS_shared.h"
 #include "sockets/IdWsaError.h"
 
 namespace {
@@ -136,15 +136,15 @@ int TranslateResolverError(int resolver_error) {
 }
 
 int Resolve(const std::string& host, bool ipv4_only, std::vector<std::string>& addresses) {
-  return IdSocketAddress::Resolve(host, ipv4_only, addresses);
+  return IdSocketOSShared::Resolve(host, ipv4_only, addresses);
 }
 
 bool ParseIPv6(const std::string& text, uint8_t (&bytes)[16]) {
-  return IdSocketAddress::ParseIPv6(text, bytes);
+  return IdSocketOSShared::ParseIPv6(text, bytes);
 }
 
 std::string FormatIPv6(const uint8_t (&bytes)[16]) {
-  return IdSocketAddress::FormatIPv6(bytes);
+  return IdSocketOSShared::FormatIPv6(bytes);
 }
 
 TIdStackSocket OpenStream(int family) {
@@ -162,13 +162,13 @@ void Close(TIdStackSocket socket) {
 }
 
 int Bind(TIdStackSocket socket, int family, const std::string& ip, int32_t port) {
-  return IdSocketAddress::Bind<socklen_t>(Fd(socket), family, ip, port, Failed);
+  return IdSocketOSShared::Bind<socklen_t>(Fd(socket), family, ip, port, Failed);
 }
 
 int StartConnect(TIdStackSocket socket, int family, const std::string& ip, int32_t port) {
-  return IdSocketAddress::StartConnect<socklen_t>(socket, Fd(socket), family, ip, port, Failed, [] {
-    return errno == EINPROGRESS || errno == EINTR;
-  });
+  return IdSocketOSShared::StartConnect<socklen_t>(
+      socket, Fd(socket), family, ip, port, Failed,
+      [] { return errno == EINPROGRESS || errno == EINTR; });
 }
 
 int ConnectError(TIdStackSocket socket, int& error) {
@@ -221,11 +221,11 @@ TIdStackSocket Accept(TIdStackSocket listening) {
 }
 
 bool LocalAddress(TIdStackSocket socket, int& family, std::string& ip, int32_t& port) {
-  return IdSocketAddress::NameOf<socklen_t>(Fd(socket), false, family, ip, port);
+  return IdSocketOSShared::NameOf<socklen_t>(Fd(socket), false, family, ip, port);
 }
 
 bool PeerAddress(TIdStackSocket socket, int& family, std::string& ip, int32_t& port) {
-  return IdSocketAddress::NameOf<socklen_t>(Fd(socket), true, family, ip, port);
+  return IdSocketOSShared::NameOf<socklen_t>(Fd(socket), true, family, ip, port);
 }
 
 int Wait(TIdStackSocket socket, int timeout_ms, bool for_writing) {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "sockets/IdSocketAddress.h"
 #include "sockets/IdSocketOS.h"
+#include "sockets/IdSocketOS_shared.h"
 #include "sockets/IdWsaError.h"
 
 namespace {
@@ -59,15 +59,15 @@ int TranslateResolverError(int resolver_error) {
 }
 
 int Resolve(const std::string& host, bool ipv4_only, std::vector<std::string>& addresses) {
-  return IdSocketAddress::Resolve(host, ipv4_only, addresses);
+  return IdSocketOSShared::Resolve(host, ipv4_only, addresses);
 }
 
 bool ParseIPv6(const std::string& text, uint8_t (&bytes)[16]) {
-  return IdSocketAddress::ParseIPv6(text, bytes);
+  return IdSocketOSShared::ParseIPv6(text, bytes);
 }
 
 std::string FormatIPv6(const uint8_t (&bytes)[16]) {
-  return IdSocketAddress::FormatIPv6(bytes);
+  return IdSocketOSShared::FormatIPv6(bytes);
 }
 
 TIdStackSocket OpenStream(int family) {
@@ -85,13 +85,13 @@ void Close(TIdStackSocket socket) {
 }
 
 int Bind(TIdStackSocket socket, int family, const std::string& ip, int32_t port) {
-  return IdSocketAddress::Bind<int>(Native(socket), family, ip, port, Failed);
+  return IdSocketOSShared::Bind<int>(Native(socket), family, ip, port, Failed);
 }
 
 int StartConnect(TIdStackSocket socket, int family, const std::string& ip, int32_t port) {
   // A non-blocking connect that goes on says "would block".
-  return IdSocketAddress::StartConnect<int>(socket, Native(socket), family, ip, port, Failed,
-                                            [] { return ::WSAGetLastError() == WSAEWOULDBLOCK; });
+  return IdSocketOSShared::StartConnect<int>(socket, Native(socket), family, ip, port, Failed,
+                                             [] { return ::WSAGetLastError() == WSAEWOULDBLOCK; });
 }
 
 int ConnectError(TIdStackSocket socket, int& error) {
@@ -158,11 +158,11 @@ TIdStackSocket Accept(TIdStackSocket listening) {
 }
 
 bool LocalAddress(TIdStackSocket socket, int& family, std::string& ip, int32_t& port) {
-  return IdSocketAddress::NameOf<int>(Native(socket), false, family, ip, port);
+  return IdSocketOSShared::NameOf<int>(Native(socket), false, family, ip, port);
 }
 
 bool PeerAddress(TIdStackSocket socket, int& family, std::string& ip, int32_t& port) {
-  return IdSocketAddress::NameOf<int>(Native(socket), true, family, ip, port);
+  return IdSocketOSShared::NameOf<int>(Native(socket), true, family, ip, port);
 }
 
 int Wait(TIdStackSocket socket, int timeout_ms, bool for_writing) {

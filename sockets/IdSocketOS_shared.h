@@ -1,7 +1,7 @@
 #pragma once
-// The socket-address conversions and the calls around them that both platforms' files of socket
-// calls share (IdSocketOS_posix.cpp, IdSocketOS_win32.cpp). The types and calls are the same on
-// both; only the headers that declare them differ.
+// The part of the socket calls that both platform files (IdSocketOS_posix.cpp,
+// IdSocketOS_win32.cpp) share: the socket-address conversions and the calls around them. The
+// types and calls are the same on both; only the headers that declare them differ.
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -20,7 +20,7 @@
 #include "sockets/IdSocketOS.h"
 #include "sockets/IdWsaError.h"
 
-namespace IdSocketAddress {
+namespace IdSocketOSShared {
 
 // A literal address of `family` (or empty for any address) as a socket address; false for
 // anything else.
@@ -158,4 +158,4 @@ inline std::string FormatIPv6(const uint8_t (&bytes)[16]) {
   return text;
 }
 
-}  // namespace IdSocketAddress
+}  // namespace IdSocketOSShared
