@@ -86,7 +86,7 @@ class TIdHTTP : public TIdTCPClient {
   // The CONNECT exchange with a proxy, run when a secure-channel intercept is attached and the
   // address is https://.
   void OpenTunnel();
-  // Reading each framing (IdHTTPFraming.cpp). Reads the body of the response just parsed into
+  // Reading each framing (IdHTTPBody.cpp). Reads the body of the response just parsed into
   // `stream`; nothing without a stream.
   void ReadBody(TStream* stream);
 

@@ -1,9 +1,8 @@
 #include "http/IdHTTPFraming.h"
 
-#include "http/IdHTTP.h"
+#include "http/IdHeaderList.h"
 #include "rtl/SysUtils.h"
 #include "support/IdGlobal.h"
-#include "support/IdResourceStrings.h"
 
 namespace {
 
@@ -40,30 +39,4 @@ void ParseStatusLine(const std::string& line, TIdStatusLine& status) {
   SplitOff(status.Text, " ");
   std::string code_text = status.Text;
   status.Code = StrToInt(SplitOff(code_text, " ", false));
-}
-
-void TIdHTTP::ReadBody(TStream* stream) {
-  if (stream == nullptr) return;
-  switch (BodyFraming(*response_, status_.Code)) {
-    case bfNone:
-      // Ends at once, as a zero length does: a kept-alive server will not close.
-      ReadToStream(*stream, 0, false);
-      return;
-    case bfChunked:
-      ReportStatus(stText, std::string(IdResourceStrings::RSHTTPChunkStarted));
-      for (int64_t size = ParseChunkSize(ReadResponseLine()); size > 0;
-           size = ParseChunkSize(ReadResponseLine())) {
-        ReadToStream(*stream, size, false);
-        ReadResponseLine();
-      }
-      while (!ReadResponseLine().empty()) {
-      }
-      return;
-    case bfLength:
-      ReadToStream(*stream, response_->ContentLength, false);
-      return;
-    case bfUntilClose:
-      ReadToStream(*stream, -1, true);
-      return;
-  }
 }
