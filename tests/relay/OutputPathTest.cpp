@@ -16,21 +16,6 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-// Sends `bytes` in pieces of uneven sizes with short pauses, so the relay meets partial data.
-void SendInPieces(PeerConnection& c, const std::string& bytes) {
-  size_t piece = 1;
-  for (size_t at = 0; at < bytes.size();) {
-    const size_t n = std::min(piece, bytes.size() - at);
-    c.Send(std::string_view(bytes).substr(at, n));
-    at += n;
-    piece = piece * 5 + 7919;
-    if (piece > 400000) {
-      piece = 3;
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-}
-
 std::string Chunked(const std::string& body) {
   std::string out;
   size_t at = 0;

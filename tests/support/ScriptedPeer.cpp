@@ -384,4 +384,18 @@ void Pause(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
+void SendInPieces(PeerConnection& c, std::string_view bytes) {
+  size_t piece = 1;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t n = std::min(piece, bytes.size() - at);
+    c.Send(bytes.substr(at, n));
+    at += n;
+    piece = piece * 7 + 4093;
+    if (piece > 300000) {
+      piece = 13;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
 }  // namespace testing_support

@@ -130,4 +130,7 @@ bool MakeSocketAddress(const std::string& ip, int port, sockaddr_storage& out, s
 // A bound on a test's own waits.
 void Pause(std::chrono::milliseconds duration);
 
+// Sends `bytes` in pieces of uneven sizes with short pauses, so reads meet partial data.
+void SendInPieces(PeerConnection& c, std::string_view bytes);
+
 }  // namespace testing_support

@@ -107,21 +107,6 @@ void ConnectTo(TIdTCPClient& client, const ScriptedPeer& peer) {
   client.OpenConnection();
 }
 
-// Sends `bytes` in pieces of uneven sizes with short pauses, so reads meet partial data.
-void SendInPieces(PeerConnection& c, const std::string& bytes) {
-  size_t piece = 1;
-  for (size_t at = 0; at < bytes.size();) {
-    const size_t n = std::min(piece, bytes.size() - at);
-    c.Send(std::string_view(bytes).substr(at, n));
-    at += n;
-    piece = piece * 7 + 4093;
-    if (piece > 300000) {
-      piece = 13;
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-}
-
 struct ReadCase {
   const char* name;
   bool until_closed;
