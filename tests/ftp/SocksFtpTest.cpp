@@ -16,12 +16,6 @@ namespace {
 
 using namespace testing_support;
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out += static_cast<char>(b);
-  return out;
-}
-
 // Plays the proxy's side of a successful exchange for `host` and `port`.
 void ServeSocks(PeerConnection& c, TSocksVersion version, const std::string& host, int port) {
   const std::string port_bytes = B({port >> 8, port & 0xFF});

@@ -33,14 +33,6 @@ std::vector<int64_t> ResumedAt(const std::string& log, const std::string& addres
   return positions;
 }
 
-std::string HeaderValue(const std::string& head, const std::string& name) {
-  const std::string key = "\r\n" + name + ": ";
-  const size_t at = head.find(key);
-  if (at == std::string::npos) return "(none)";
-  const size_t start = at + key.size();
-  return head.substr(start, head.find("\r\n", start) - start);
-}
-
 class ResumeWithNginx : public ::testing::Test {
  protected:
   void SetUp() override {

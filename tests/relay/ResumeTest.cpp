@@ -36,14 +36,6 @@ std::string Partial(int64_t first, int64_t last, int64_t total, const std::strin
          file.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
 }
 
-std::string HeaderValue(const std::string& head, const std::string& name) {
-  const std::string key = "\r\n" + name + ": ";
-  const size_t at = head.find(key);
-  if (at == std::string::npos) return "(none)";
-  const size_t start = at + key.size();
-  return head.substr(start, head.find("\r\n", start) - start);
-}
-
 class Resume : public RelayFixture {
  protected:
   Resume() : file_(PatternBytes(kFileSize, 5)) {}

@@ -280,4 +280,18 @@ std::pair<std::string, std::string> SplitResponse(const std::string& out) {
   return {out.substr(0, end + 4), out.substr(end + 4)};
 }
 
+std::string B(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out += static_cast<char>(b);
+  return out;
+}
+
+std::string HeaderValue(const std::string& head, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const size_t at = head.find(key);
+  if (at == std::string::npos) return "(none)";
+  const size_t start = at + key.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -100,6 +101,13 @@ RunResult RunRelay(const std::optional<std::string>& query_string,
                    const std::map<std::string, std::string>& extra_env = {});
 // The same with every choice of RelayRun; standard error and the peak memory are kept too.
 RunResult RunRelay(const RelayRun& run);
+
+// The bytes of the given values (each 0 to 255), for binary protocol messages.
+std::string B(std::initializer_list<int> bytes);
+
+// The value of the first "name: value" line of a request or response head (after its first
+// line), or "(none)".
+std::string HeaderValue(const std::string& head, const std::string& name);
 
 // Splits a CGI response at its first empty line: the header block (with its final CR LF CR LF)
 // and the body.

@@ -10,6 +10,7 @@
 #include "sockets/IdSocketHandle.h"
 #include "support/IdException.h"
 #include "support/ScriptedPeer.h"
+#include "support/TestUtil.h"
 #include "transport/IdIntercept.h"
 #include "transport/IdSocks.h"
 #include "transport/IdTCPClient.h"
@@ -17,12 +18,6 @@
 namespace {
 
 using namespace testing_support;
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out += static_cast<char>(b);
-  return out;
-}
 
 struct Settings {
   TSocksVersion version = svSocks5;
