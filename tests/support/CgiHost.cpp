@@ -23,11 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void Require(const std::string& program) {
-  if (!HaveProgram(program))
-    throw std::runtime_error(program + " is not installed; `make test` installs it");
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -126,7 +121,7 @@ std::string CurlResponse::Header(const std::string& name) const {
 
 CurlResponse CurlGet(const std::string& url, const TempDir& dir, const std::string& name,
                      std::chrono::milliseconds limit, const std::vector<std::string>& options) {
-  Require("curl");
+  RequireProgram("curl");
   CurlResponse response;
   response.body_file = dir.File(name + ".body");
   std::string header_file = dir.File(name + ".headers");

@@ -42,21 +42,12 @@ std::string VsftpdFileLines(const std::string& path) {
   return "Last-Modified: " + StampOf(path).date + "\r\nAccept-Ranges: bytes\r\n" + kGuardLines;
 }
 
-namespace {
-
-void Require(const std::string& program) {
-  if (!HaveProgram(program))
-    throw std::runtime_error(program + " is not installed; `make test` installs it");
-}
-
-}  // namespace
-
 NginxOrigin::NginxOrigin(const std::string& root, const std::string& extra_locations)
     : NginxOrigin(root, extra_locations, {"127.0.0.1"}) {}
 
 NginxOrigin::NginxOrigin(const std::string& root, const std::string& extra_locations,
                          const std::vector<std::string>& listen_ips) {
-  Require("nginx");
+  RequireProgram("nginx");
   port_ = FreePort();
   std::string listen;
   for (const std::string& ip : listen_ips) {
@@ -115,7 +106,7 @@ NginxOrigin::~NginxOrigin() {
 }
 
 VsftpdServer::VsftpdServer(const std::string& root, bool ipv6) : ip_(ipv6 ? "::1" : "127.0.0.1") {
-  Require("vsftpd");
+  RequireProgram("vsftpd");
   if (::geteuid() != 0) throw std::runtime_error("vsftpd on port 21 needs root");
   // vsftpd refuses an anonymous root that others can write to.
   ::chmod(root.c_str(), 0755);

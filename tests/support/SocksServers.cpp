@@ -5,17 +5,8 @@
 
 namespace testing_support {
 
-namespace {
-
-void Require(const std::string& program) {
-  if (!HaveProgram(program))
-    throw std::runtime_error(program + " is not installed; `make test` installs it");
-}
-
-}  // namespace
-
 DanteProxy::DanteProxy() {
-  Require("danted");
+  RequireProgram("danted");
   port_ = FreePort();
   const std::string conf =
       work_.Write("danted.conf", "logoutput: " + work_.File("danted.log") + "\n" +
@@ -50,7 +41,7 @@ std::string DanteProxy::Log() const {
 }
 
 MicrosocksProxy::MicrosocksProxy(const std::string& user, const std::string& password) {
-  Require("microsocks");
+  RequireProgram("microsocks");
   port_ = FreePort();
   std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
   if (!user.empty()) {
@@ -69,7 +60,7 @@ std::string MicrosocksProxy::Log() const {
 }
 
 TinyproxyServer::TinyproxyServer(const std::string& user, const std::string& password) {
-  Require("tinyproxy");
+  RequireProgram("tinyproxy");
   port_ = FreePort();
   std::string conf = "Port " + std::to_string(port_) +
                      "\n"

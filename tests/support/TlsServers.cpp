@@ -11,11 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void Require(const std::string& program) {
-  if (!HaveProgram(program))
-    throw std::runtime_error(program + " is not installed; `make test` installs it");
-}
-
 // The temporary paths of an nginx that serves as root (the same ones RealServers' origin uses).
 std::string NginxPaths(const TempDir& work) {
   std::string text;
@@ -73,7 +68,7 @@ while True:
 }  // namespace
 
 void RunOpenssl(const std::vector<std::string>& args, const std::string& log_file) {
-  Require("openssl");
+  RequireProgram("openssl");
   std::vector<std::string> argv{"openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
   CommandResult run = RunCommand(argv, log_file, 60s);
@@ -114,7 +109,7 @@ TestPki::Issued TestPki::Issue(const std::string& name, const std::string& subje
 }
 
 NginxTlsOrigin::NginxTlsOrigin(const std::string& root, const NginxTlsOptions& options) {
-  Require("nginx");
+  RequireProgram("nginx");
   port_ = options.port != 0 ? options.port : FreePort();
   std::string tls = "    ssl_certificate " + options.certificate + ";\n    ssl_certificate_key " +
                     options.key + ";\n    ssl_protocols " + options.protocols + ";\n";
@@ -145,7 +140,7 @@ NginxTlsOrigin::~NginxTlsOrigin() {
 
 ScriptedTlsPeer::ScriptedTlsPeer(const TestPki::Issued& certificate, const std::string& answer,
                                  Ending ending, bool read_request) {
-  Require("python3");
+  RequireProgram("python3");
   port_ = FreePort();
   const std::string script = work_.Write("peer.py", kTlsPeerScript);
   const std::string answer_file = work_.Write("answer", answer);
