@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "FtpScript.h"
 #include "RelayFixture.h"
 #include "ScriptedPeer.h"
 #include "relay/Pages.h"
@@ -121,9 +122,7 @@ TEST_F(HostileFtp, DataConnectionThatNeverComes) {
     c.Send("213 4\r\n");
     c.ExpectLine("MDTM /f");
     c.Send("502 MDTM not implemented.\r\n");
-    const std::string port_line = c.ReadLine();
-    if (port_line.rfind("PORT ", 0) != 0) throw PeerFailure("expected PORT, got " + port_line);
-    c.Send("200 PORT ok\r\n");
+    ExpectPort(c, "200 PORT ok");
     c.ExpectLine("retr /f");
     c.Send("150 opening data connection\r\n");
     c.ExpectLine("Quit", 10s);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 
+#include "FtpScript.h"
 #include "RelayFixture.h"
 #include "ScriptedPeer.h"
 #include "TestUtil.h"
@@ -16,19 +17,12 @@ namespace {
 using namespace testing_support;
 
 // Reads "PORT a,b,c,d,p1,p2", accepts it and returns the address to connect to.
-std::pair<std::string, int> AcceptPort(PeerConnection& c) {
-  std::string line = c.ReadLine();
-  int a, b, cc, d, p1, p2;
-  if (std::sscanf(line.c_str(), "PORT %d,%d,%d,%d,%d,%d", &a, &b, &cc, &d, &p1, &p2) != 6)
-    throw PeerFailure("expected a PORT line, got " + line);
-  c.Send("200 PORT ok\r\n");
-  return {std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(cc) + "." +
-              std::to_string(d),
-          p1 * 256 + p2};
+FtpAddress AcceptPort(PeerConnection& c) {
+  return ExpectPort(c, "200 PORT ok");
 }
 
-void SendData(const std::pair<std::string, int>& to, const std::string& data) {
-  auto d = ScriptedPeer::Connect(to.first, to.second);
+void SendData(const FtpAddress& to, const std::string& data) {
+  auto d = ScriptedPeer::Connect(to.ip, to.port);
   d.Send(data);
   d.Close();
 }
@@ -175,7 +169,7 @@ TEST_F(RelayFtp, ListingLinesGoOutAsSoonAsTheyAreComplete) {
       } else {
         const auto to = AcceptPort(c);
         c.ExpectLine("list");
-        d = ScriptedPeer::Connect(to.first, to.second);
+        d = ScriptedPeer::Connect(to.ip, to.port);
       }
       c.Send("150 here it comes\r\n");
       d.Send("one\r\ntwo\nthr");

@@ -3,12 +3,12 @@
 // that the output is either the whole file or a clean prefix of it, never two versions joined.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "FtpScript.h"
 #include "RelayFixture.h"
 #include "ScriptedPeer.h"
 #include "TestUtil.h"
@@ -263,12 +263,7 @@ TEST_F(Resume, EachResumptionGoesOnFromWhereTheLastBroke) {
 
 // Reads "PORT a,b,c,d,p1,p2", agrees, and returns the port to connect to.
 int AcceptPort(PeerConnection& c) {
-  const std::string line = c.ReadLine();
-  int a, b, cc, d, p1, p2;
-  if (std::sscanf(line.c_str(), "PORT %d,%d,%d,%d,%d,%d", &a, &b, &cc, &d, &p1, &p2) != 6)
-    throw PeerFailure("expected a PORT line, got " + line);
-  c.Send("200 PORT ok\r\n");
-  return p1 * 256 + p2;
+  return ExpectPort(c, "200 PORT ok").port;
 }
 
 // The relay's login, SIZE, and an active "retr" whose data connection sends the first kBreakAt
