@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "FtpScript.h"
 #include "MemoryChannel.h"
 #include "ScriptedPeer.h"
 #include "relay/FtpFetch.h"
@@ -51,15 +52,7 @@ class RelayFixture : public ::testing::Test {
 
 // The relay's anonymous login, answered the ordinary way.
 inline void ServeRelayLogin(PeerConnection& c) {
-  c.Send("220 scripted ready\r\n");
-  c.ExpectLine("user anonymous");
-  c.Send("331 send password\r\n");
-  c.ExpectLine("pass " + std::string(Settings::AnonymousFtpPassword()));
-  c.Send("230 logged in\r\n");
-  c.ExpectLine("type I");
-  c.Send("200 type set\r\n");
-  c.ExpectLine("syst");
-  c.Send("215 UNIX Type: L8\r\n");
+  ServeLogin(c, "anonymous", Settings::AnonymousFtpPassword());
 }
 
 }  // namespace testing_support
