@@ -15,6 +15,7 @@
 #include "rtl/Exception.h"
 #include "sockets/IdSocketHandle.h"
 #include "support/IdException.h"
+#include "support/PassThroughIntercept.h"
 #include "support/PrivateNetwork.h"
 #include "support/ScriptedPeer.h"
 #include "transport/IdIntercept.h"
@@ -693,25 +694,6 @@ TEST(HTTPClient, HostLineCarriesAPortOtherThanTheSchemesDefault) {
   http.CloseConnection();
   EXPECT_EQ(proxy.Finish(), "");
 }
-
-// A secure-channel intercept that moves bytes unchanged, so a tunnel can be scripted.
-// A secure-channel intercept without encryption: it passes bytes through and keeps what it saw,
-// so that a test sees which bytes went through the channel and which went around it.
-class PassThroughIntercept : public TIdSSLConnectionIntercept {
- public:
-  int ReceiveData(char* buffer, int size) override { return Socket->ReceiveBytes(buffer, size); }
-  int SendData(const char* buffer, int count) override {
-    const int sent = Socket->SendBytes(buffer, count);
-    if (sent > 0) sent_.append(buffer, static_cast<size_t>(sent));
-    return sent;
-  }
-  void Attach(TIdSocketHandle* socket) override {
-    attached_host_names_.push_back(HostName);
-    TIdSSLConnectionIntercept::Attach(socket);
-  }
-  std::string sent_;
-  std::vector<std::string> attached_host_names_;  // HostName at each attach
-};
 
 TEST(HTTPClient, OpensATunnelThroughAProxyAndReadsItsWholeAnswer) {
   struct Case {

@@ -9,6 +9,7 @@
 
 #include "sockets/IdSocketHandle.h"
 #include "support/IdException.h"
+#include "support/PassThroughIntercept.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestUtil.h"
 #include "transport/IdIntercept.h"
@@ -426,23 +427,6 @@ TEST(SocksExchange, SettingsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
   }
 }
 
-// An intercept that sends for the connection and keeps what it sent.
-class RecordingIntercept : public TIdSSLConnectionIntercept {
- public:
-  int ReceiveData(char* buffer, int size) override { return Socket->ReceiveBytes(buffer, size); }
-  int SendData(const char* buffer, int count) override {
-    const int sent = Socket->SendBytes(buffer, count);
-    if (sent > 0) sent_.append(buffer, static_cast<size_t>(sent));
-    return sent;
-  }
-  void Attach(TIdSocketHandle* socket) override {
-    attached_after_ = sent_;
-    TIdSSLConnectionIntercept::Attach(socket);
-  }
-  std::string sent_;
-  std::string attached_after_ = "never";
-};
-
 // A secure channel starts on the connection the proxy made, so the exchange with the proxy must
 // go around it.
 TEST(SocksExchange, AnInterceptStartsOnlyOnceTheProxyHasConnected) {
@@ -452,7 +436,7 @@ TEST(SocksExchange, AnInterceptStartsOnlyOnceTheProxyHasConnected) {
     c.Expect("hello");
     c.Send("world");
   });
-  RecordingIntercept intercept;
+  PassThroughIntercept intercept;
   auto client =
       MakeClient(Settings{svSocks5, saNoAuthentication, "origin.test", 443, "", ""}, proxy.Port());
   client->SetIntercept(&intercept);
