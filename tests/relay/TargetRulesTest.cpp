@@ -4,20 +4,16 @@
 // through a proxy the relay hands over the address it checked, never the name. Each test runs in
 // a network of its own, so that nothing it refuses could leave the machine even by mistake.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
-#include <stdexcept>
 #include <string>
 
 #include "PrivateNetwork.h"
 #include "RelayFixture.h"
 #include "ScriptedPeer.h"
 #include "TestUtil.h"
+#include "Tripwire.h"
 #include "relay/Pages.h"
 #include "relay/Settings.h"
 
@@ -26,43 +22,6 @@ namespace {
 using namespace testing_support;
 
 constexpr std::string_view kRefused = "Forbidden by the relay's settings";
-
-// A listener nobody must reach, on 127.0.0.1 and on ::1 at one port: a connection attempt leaves
-// a pending connection behind, whether or not anyone accepts it.
-class Tripwire {
- public:
-  Tripwire() {
-    v4_ = Listen(AF_INET, 0);
-    v6_ = Listen(AF_INET6, port_);
-  }
-  ~Tripwire() {
-    ::close(v4_);
-    ::close(v6_);
-  }
-  int Port() const { return port_; }
-  bool Touched() const {
-    pollfd p[2] = {{v4_, POLLIN, 0}, {v6_, POLLIN, 0}};
-    return ::poll(p, 2, 0) > 0;
-  }
-
- private:
-  int Listen(int family, int port) {
-    sockaddr_storage a{};
-    socklen_t length = 0;
-    if (!MakeSocketAddress(family == AF_INET ? "127.0.0.1" : "::1", port, a, length))
-      throw std::runtime_error("tripwire: no address");
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
-        ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-      throw std::runtime_error("tripwire: cannot listen");
-    port_ = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) : port_;
-    return fd;
-  }
-
-  int v4_ = -1;
-  int v6_ = -1;
-  int port_ = 0;
-};
 
 // An origin that answers HEAD and GET of one path with a small text.
 void ServeText(PeerConnection& c, const std::string& text) {
