@@ -28,6 +28,8 @@ DECLARE_EXCEPTION_CLASS(EIdNoDataToRead, EIdTCPConnectionError);
 // A secure channel that could not be made or kept: the handshake, the peer's certificate, or the
 // TLS library itself.
 DECLARE_EXCEPTION_CLASS(EIdTLSError, EIdException);
+// The platform's keyed hash (HMAC) could not be loaded or did not work.
+DECLARE_EXCEPTION_CLASS(EIdHmacError, EIdException);
 DECLARE_EXCEPTION_CLASS(EIdSocksError, EIdException);
 DECLARE_EXCEPTION_CLASS(EIdSocksRequestFailed, EIdSocksError);
 DECLARE_EXCEPTION_CLASS(EIdSocksRequestServerFailed, EIdSocksError);

@@ -50,6 +50,8 @@ inline constexpr std::string_view RSSocksSettingsError =
 
 // TLS: what went wrong, in words a person can act on; the details are the TLS library's own.
 inline constexpr std::string_view RSTLSLibraryNotLoaded = "TLS: %s could not be loaded.";
+inline constexpr std::string_view RSHmacLibraryNotLoaded = "HMAC: %s could not be loaded.";
+inline constexpr std::string_view RSHmacFailed = "HMAC: %s failed.";
 inline constexpr std::string_view RSTLSSetupFailed = "TLS: setup failed: %s";
 inline constexpr std::string_view RSTLSTrustFileNotLoaded =
     "TLS: trusted certificates not loaded: %s";
