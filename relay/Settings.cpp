@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "relay/Escapes.h"
+#include "relay/Signature.h"
 #include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 
@@ -209,6 +210,17 @@ TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log
     }
     log("tarnwick: TARNWICK_ALLOW_HOSTS entry " + Quoted(entry) +
         " is not a host name, a domain suffix or an address block; it is left out");
+  }
+  // Keys are taken as the bytes written. A short one fails closed, and is never shown: the log
+  // may be read by more people than the key is meant for.
+  for (const std::string_view key : BlankSeparated(read("TARNWICK_KEYS"))) {
+    if (key.size() < Signature::kMinKeyLength) settings.KeysUnusable = true;
+    settings.Keys.emplace_back(key);
+  }
+  if (settings.KeysUnusable) {
+    settings.Keys.clear();
+    log("tarnwick: TARNWICK_KEYS holds a key shorter than " +
+        std::to_string(Signature::kMinKeyLength) + " bytes; nothing is fetched until it is mended");
   }
   // A path as it is given; whether it can be opened shows when the host opens it.
   settings.LogFile = read("TARNWICK_LOG_FILE");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/IdTargetPolicy.h"
 
@@ -68,6 +69,11 @@ struct TRelaySettings {
   // default, where the system keeps its CAs).
   std::string TrustFile;
   std::optional<std::string> TrustDirectory;
+  // TARNWICK_KEYS: when set, only addresses signed with one of these keys are fetched; the first
+  // is the one `tarnwick --sign` uses.
+  std::vector<std::string> Keys;
+  // TARNWICK_KEYS held a key too short to keep anyone from guessing it: nothing is fetched.
+  bool KeysUnusable = false;
   // TARNWICK_LOG_FILE: a file every error-log line is also appended to (empty: none), for a web
   // server that keeps no CGI program's standard error. The host opens it.
   std::string LogFile;

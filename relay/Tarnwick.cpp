@@ -1,7 +1,9 @@
 #include "relay/Tarnwick.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "relay/AddressCheck.h"
 #include "relay/Escapes.h"
@@ -10,9 +12,11 @@
 #include "relay/HttpFetch.h"
 #include "relay/Pages.h"
 #include "relay/Response.h"
+#include "relay/Signature.h"
 #include "relay/Transfer.h"
 #include "rtl/Exception.h"
 #include "rtl/SysUtils.h"
+#include "support/IdResourceStrings.h"
 
 std::string NormalizeAddress(std::string_view query_value) {
   std::string trimmed = Trim(query_value);
@@ -35,6 +39,34 @@ void ReportUnhandled(TOutputChannel& channel, const char* class_name, std::strin
   }
 }
 
+// The address of a request whose signature holds. Otherwise nothing: the 403 page is written and
+// the reason logged (but a setting's mistake, which was logged when it was read), never a key or
+// the signature the relay expected.
+std::optional<std::string_view> SignedAddress(std::string_view query,
+                                              const Settings::TRelaySettings& settings,
+                                              Pages::TLanguage language, TRelayResponse& response) {
+  std::string shown = NormalizeAddress(query);
+  std::string reason = "TARNWICK_KEYS holds a key that is too short";
+  if (!settings.KeysUnusable) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    try {
+      const Signature::TChecked checked = Signature::Check(query, settings.Keys, now);
+      if (checked.Verdict == Signature::TVerdict::Valid) return checked.Address;
+      shown = NormalizeAddress(checked.Address);
+      reason = "signature " + std::string(Signature::VerdictText(checked.Verdict));
+      response.Channel().Log(LogLine(shown, "signature", Signature::VerdictText(checked.Verdict)));
+    } catch (const Exception& e) {
+      reason = e.Message();
+      response.Channel().Log(LogLine(shown, "signature", reason));
+    }
+  }
+  response.WritePage(Pages::HttpInformationError(403, shown, IdResourceStrings::RSTargetRefused)
+                         .Text(language, reason));
+  return std::nullopt;
+}
+
 // The fetch and everything around it; returns the exit status, raises what escaped the fetch.
 int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
           TRelayResponse& response) {
@@ -55,20 +87,32 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
     return 0;
   }
   const std::optional<std::string>& query_string = input.query_string;
-  if (!query_string || query_string->empty() || query_string->size() > Settings::kMaxQueryLength) {
-    const std::string reason =
-        query_string && !query_string->empty()
-            ? "QUERY_STRING is longer than " + std::to_string(Settings::kMaxQueryLength) + " bytes"
-            : std::string("QUERY_STRING is unset or empty");
+  if (!query_string || query_string->empty()) {
+    const std::string reason = "QUERY_STRING is unset or empty";
     channel.Log(LogLine("(none)", "address", reason));
     response.WritePage(Pages::AddressError().Text(request.language, reason));
     return 0;
   }
-  const std::string target_url = NormalizeAddress(*query_string);
+  std::string_view address = *query_string;
+  if (settings.KeysUnusable || !settings.Keys.empty()) {
+    const std::optional<std::string_view> signed_address =
+        SignedAddress(*query_string, settings, request.language, response);
+    if (!signed_address) return 0;
+    address = *signed_address;
+  }
+  // The bound is the address's: a signature in front of it does not count.
+  if (address.size() > Settings::kMaxQueryLength) {
+    const std::string reason =
+        "QUERY_STRING is longer than " + std::to_string(Settings::kMaxQueryLength) + " bytes";
+    channel.Log(LogLine("(none)", "address", reason));
+    response.WritePage(Pages::AddressError().Text(request.language, reason));
+    return 0;
+  }
+  const std::string target_url = NormalizeAddress(address);
   // Neither way round an address: a fetch would only look its text up as a host name.
   if (!HasKnownScheme(target_url)) {
     const std::string reason = "no http://, https:// or ftp:// address, plain or written backwards";
-    channel.Log(LogLine(Trim(*query_string), "address", reason));
+    channel.Log(LogLine(Trim(address), "address", reason));
     response.WritePage(Pages::AddressError().Text(request.language, reason));
     return 0;
   }

@@ -169,6 +169,37 @@ TEST(RelaySettings, EachBadValueLogsOneLineAndFallsBack) {
 }
 
 // The built program takes its settings from the environment the web server gives it.
+// Keys are split at blanks and kept as written; one that is too short refuses everything, and
+// its line names the variable, never a key.
+TEST(RelaySettings, KeysAreSplitAtBlanksAndAShortOneFailsClosed) {
+  const struct {
+    std::string value;
+    std::vector<std::string> keys;
+    bool unusable;
+  } cases[] = {
+      {"", {}, false},
+      {"0123456789abcdef", {"0123456789abcdef"}, false},
+      {" \tnew-key-0123456789  old-key-%20\"\\$x? ",
+       {"new-key-0123456789", "old-key-%20\"\\$x?"},
+       false},
+      {"0123456789abcde", {}, true},
+      {"new-key-0123456789 0123456789abcde", {}, true},
+  };
+  for (const auto& c : cases) {
+    const Read r = ReadFrom({{"TARNWICK_KEYS", c.value}});
+    EXPECT_EQ(r.settings.Keys, c.keys) << c.value;
+    EXPECT_EQ(r.settings.KeysUnusable, c.unusable) << c.value;
+    if (!c.unusable) {
+      EXPECT_TRUE(r.log.empty()) << c.value;
+      continue;
+    }
+    ASSERT_EQ(r.log.size(), 1u) << c.value;
+    EXPECT_EQ(r.log[0],
+              "tarnwick: TARNWICK_KEYS holds a key shorter than 16 bytes; nothing is fetched "
+              "until it is mended");
+  }
+}
+
 TEST(RelaySettingsFromEnvironment, TimeoutBoundsASilentOrigin) {
   ScriptedPeer origin([](ScriptedPeer& p) {
     PeerConnection c = p.Accept();
