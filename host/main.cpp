@@ -2,6 +2,8 @@
 // in QUERY_STRING once, with the settings in the environment, and its standard output is the
 // response. Started with a listening socket (descriptor 0, or systemd's descriptor 3) or with
 // --listen, it is a resident FastCGI server that relays one address per request.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "host/FcgiRequest.h"
 #include "host/FcgiServer.h"
 #include "relay/Settings.h"
+#include "relay/Signature.h"
 #include "relay/Tarnwick.h"
 #include "rtl/Exception.h"
 #include "sockets/IdStack.h"
@@ -28,6 +31,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: tarnwick [--listen ADDRESS]\n"
+    "       tarnwick --sign [--expires SECONDS] ADDRESS\n"
     "Relays the address in QUERY_STRING (http://, https:// or ftp://, plain or written\n"
     "backwards) as a CGI response.\n"
     "\n"
@@ -36,17 +40,24 @@ constexpr const char* kUsage =
     "server on that socket.\n"
     "\n"
     "  --listen ADDRESS  serve FastCGI on ADDRESS: unix:PATH, IPV4:PORT or [IPV6]:PORT\n"
+    "  --sign [--expires SECONDS] ADDRESS\n"
+    "                    print the QUERY_STRING of ADDRESS signed with the first key of\n"
+    "                    TARNWICK_KEYS, valid for SECONDS (without --expires: for ever)\n"
     "  --help            show this help and exit\n"
     "  --version         show the version and exit\n";
 
 // Where there is no FastCGI server, the help offers none.
 constexpr const char* kCgiOnlyUsage =
     "Usage: tarnwick\n"
+    "       tarnwick --sign [--expires SECONDS] ADDRESS\n"
     "Relays the address in QUERY_STRING (http://, https:// or ftp://, plain or written\n"
     "backwards) as a CGI response.\n"
     "\n"
     "It is the CGI program a web server runs once per request.\n"
     "\n"
+    "  --sign [--expires SECONDS] ADDRESS\n"
+    "                    print the QUERY_STRING of ADDRESS signed with the first key of\n"
+    "                    TARNWICK_KEYS, valid for SECONDS (without --expires: for ever)\n"
     "  --help            show this help and exit\n"
     "  --version         show the version and exit\n";
 
@@ -59,6 +70,43 @@ int Fail(const std::string& message) {
   const std::string line = "tarnwick: " + message + "\n";
   (void)!StandardStreams::WriteError(line.data(), line.size());
   return 2;
+}
+
+// --sign: prints the signed QUERY_STRING of the address with the first key of TARNWICK_KEYS.
+int Sign(const std::optional<std::string>& address, const std::optional<std::string>& expires) {
+  if (!address || address->empty()) return Fail("--sign needs an address");
+  int64_t expiry = 0;
+  if (expires) {
+    // Up to ten years ahead: enough for any link, and no sum that overflows.
+    constexpr int64_t kMaxSeconds = 10LL * 366 * 24 * 3600;
+    int64_t seconds = 0;
+    bool valid = !expires->empty() && expires->size() <= 10;
+    for (const char c : *expires) {
+      valid = valid && c >= '0' && c <= '9';
+      if (valid) seconds = seconds * 10 + (c - '0');
+    }
+    if (!valid || seconds < 1 || seconds > kMaxSeconds)
+      return Fail("--expires takes a whole number of seconds from 1 to " +
+                  std::to_string(kMaxSeconds));
+    expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count() +
+             seconds;
+  }
+  const Settings::TRelaySettings settings =
+      Settings::ReadSettings(EnvironmentValue, [](const std::string& line) {
+        const std::string text = line + "\n";
+        (void)!StandardStreams::WriteError(text.data(), text.size());
+      });
+  if (settings.KeysUnusable) return 2;
+  if (settings.Keys.empty()) return Fail("--sign needs a key in TARNWICK_KEYS");
+  try {
+    const std::string line = Signature::Sign(*address, expiry, settings.Keys.front()) + "\n";
+    std::fputs(line.c_str(), stdout);
+  } catch (const Exception& e) {
+    return Fail(e.Message());
+  }
+  return 0;
 }
 
 int RunServer(int listen_fd, const std::string& unix_path) {
@@ -89,6 +137,9 @@ int main(int argc, char** argv) {
   if (EnvironmentValue("GATEWAY_INTERFACE") != nullptr) return RunCgi();
 
   std::optional<std::string> listen;
+  bool sign = false;
+  std::optional<std::string> expires;
+  std::optional<std::string> address;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help") {
@@ -105,10 +156,22 @@ int main(int argc, char** argv) {
       listen = argument.substr(9);
     } else if (argument == "--listen") {
       return Fail("--listen needs an address (unix:PATH, IPV4:PORT or [IPV6]:PORT)");
+    } else if (argument == "--sign") {
+      sign = true;
+    } else if (argument == "--expires" && i + 1 < argc) {
+      expires = argv[++i];
+    } else if (argument.rfind("--expires=", 0) == 0) {
+      expires = argument.substr(10);
+    } else if (argument == "--expires") {
+      return Fail("--expires needs a number of seconds");
+    } else if (sign && !address && argument.rfind("--", 0) != 0) {
+      address = argument;
     } else {
       return Fail("unknown option '" + argument + "' (see tarnwick --help)");
     }
   }
+  if (sign) return Sign(address, expires);
+  if (expires) return Fail("--expires is for --sign");
   try {
     if (listen) {
       std::string unix_path;
