@@ -6,7 +6,8 @@
 // server forks one more when none waits, and keeps no more than a few waiting. A request that
 // crashes or hangs ends or holds only its own process; when the web server aborts a request or
 // closes its connection, the server ends that process at once, wherever it waits, and with it
-// the request's origin connection.
+// the request's origin connection. This header holds what the server's parts share (the
+// options, the handler); FcgiServe.h starts the server.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,12 +15,9 @@
 
 #include "host/FcgiConnection.h"
 #include "host/FcgiRecordWriter.h"
+#include "host/FcgiSignals.h"
 
 namespace Fcgi {
-
-// The status a request's process ends with when its request was aborted: the CGI program's
-// status for a client that went away.
-inline constexpr int kAbortedStatus = 1;
 
 // Runs one request inside a request process and returns its application status (the CGI
 // program's exit code for the same inputs).
@@ -43,12 +41,5 @@ struct ServerOptions {
   // Lines about the server itself (a request process that crashed), without line end.
   std::function<void(const std::string& line)> Log;
 };
-
-// False where the platform has no FastCGI server (Windows): the program is a CGI program only.
-bool ServerAvailable();
-
-// Serves until SIGTERM (or SIGINT): then it stops accepting, lets the requests under way end,
-// removes its unix socket and returns 0.
-int Serve(const ServerOptions& options, const RequestHandler& handler);
 
 }  // namespace Fcgi

@@ -2,7 +2,7 @@
 // The FastCGI server's event loop, alike on every platform: what it waits for in each turn, when
 // an aborted request's process is ended and a half-sent input gives up, which process takes a
 // request, and what a process's answer or end means for its connection. Every call to the
-// system goes through TServerPlatform, which each platform implements (FcgiServer_posix.cpp) and
+// system goes through TServerPlatform, which each platform implements (FcgiServe_posix.cpp) and
 // the unit tests imitate.
 #include <chrono>
 #include <cstddef>

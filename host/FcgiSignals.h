@@ -7,6 +7,10 @@
 
 namespace Fcgi {
 
+// The status a request's process ends with when its request was aborted: the CGI program's
+// status for a client that went away.
+inline constexpr int kAbortedStatus = 1;
+
 // In the server, for as long as it lives: the signals it is sent, as events.
 class TServerSignals {
  public:

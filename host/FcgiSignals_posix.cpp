@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "host/FcgiServer.h"
 #include "host/FcgiSignals.h"
 #include "support/IdException.h"
 

@@ -13,7 +13,7 @@
 #include "host/Environment.h"
 #include "host/FcgiListener.h"
 #include "host/FcgiRequest.h"
-#include "host/FcgiServer.h"
+#include "host/FcgiServe.h"
 #include "relay/Settings.h"
 #include "relay/Signature.h"
 #include "relay/Tarnwick.h"

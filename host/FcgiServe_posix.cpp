@@ -14,7 +14,7 @@
 
 #include "host/FcgiHandOver.h"
 #include "host/FcgiProcess.h"
-#include "host/FcgiServer.h"
+#include "host/FcgiServe.h"
 #include "host/FcgiServerLoop.h"
 #include "host/FcgiSignals.h"
 #include "support/IdException.h"

@@ -2,7 +2,7 @@
 // Windows the program is a CGI program, and asking for a server gets a one-line refusal.
 #include <string>
 
-#include "host/FcgiServer.h"
+#include "host/FcgiServe.h"
 #include "rtl/Exception.h"
 #include "support/IdException.h"
 
