@@ -1,15 +1,12 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
+#include "sockets/IdSocketHeaders_posix.h"
 #include "sockets/IdSocketOS.h"
 #include "sockets/IdSocketOS_shared.h"
 #include "sockets/IdWsaError.h"

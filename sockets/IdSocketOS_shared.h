@@ -1,22 +1,14 @@
 #pragma once
 // The part of the socket calls that both platform files (IdSocketOS_posix.cpp,
 // IdSocketOS_win32.cpp) share: the socket-address conversions and the calls around them. The
-// types and calls are the same on both; only the headers that declare them differ.
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
+// types and calls are the same on both; only the headers that declare them differ
+// (IdSocketHeaders.h).
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "sockets/IdAddressText.h"
+#include "sockets/IdSocketHeaders.h"
 #include "sockets/IdSocketOS.h"
 #include "sockets/IdWsaError.h"
 

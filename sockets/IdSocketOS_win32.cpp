@@ -1,8 +1,6 @@
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <string>
 
+#include "sockets/IdSocketHeaders_win32.h"
 #include "sockets/IdSocketOS.h"
 #include "sockets/IdSocketOS_shared.h"
 #include "sockets/IdWsaError.h"
