@@ -1,7 +1,7 @@
 #include "relay/Signature.h"
 
 #include "http/IdBase64.h"
-#include "support/IdHmac.h"
+#include "transport/IdHmac.h"
 
 namespace Signature {
 

@@ -9,7 +9,7 @@
 
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
-#include "support/IdHmac.h"
+#include "transport/IdHmac.h"
 #include "support/IdResourceStrings.h"
 
 namespace {

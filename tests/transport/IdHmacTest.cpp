@@ -1,6 +1,6 @@
 // HMAC-SHA256 from the platform's library against the published vectors of RFC 4231: a short
 // key, a key shorter than the hash, and one longer than a block (which is hashed first).
-#include "support/IdHmac.h"
+#include "transport/IdHmac.h"
 
 #include <gtest/gtest.h>
 

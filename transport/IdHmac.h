@@ -1,7 +1,9 @@
 #pragma once
 // HMAC-SHA256 from the platform's own library: libcrypto on POSIX systems, CNG (bcrypt.dll) on
 // Windows, each loaded at the first use, so a program that never signs anything does not map it.
-// One implementation per platform (IdHmac_posix.cpp, IdHmac_win32.cpp), chosen by the build.
+// One implementation per platform beside the TLS backends, which load their libraries the same
+// way: OpenSSL's (IdHmac_openssl.cpp, built where the OpenSSL backend is) and Windows' own
+// (IdHmac_win32.cpp).
 #include <array>
 #include <cstdint>
 #include <string_view>
