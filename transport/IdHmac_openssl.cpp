@@ -1,5 +1,4 @@
 // HMAC from libcrypto, loaded with the first use: a relay without keys never maps it.
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -8,8 +7,9 @@
 
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
-#include "transport/IdHmac.h"
 #include "support/IdResourceStrings.h"
+#include "transport/IdHmac.h"
+#include "transport/IdSystemLibrary.h"
 
 namespace {
 
@@ -27,11 +27,10 @@ const CryptoLibrary& Library() {
   static bool complete = false;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return;
-    library.EVP_sha256 = reinterpret_cast<decltype(&::EVP_sha256)>(::dlsym(handle, "EVP_sha256"));
-    library.HMAC = reinterpret_cast<decltype(&::HMAC)>(::dlsym(handle, "HMAC"));
-    complete = library.EVP_sha256 != nullptr && library.HMAC != nullptr;
+    IdSystemLibrary::TResolver resolve(IdSystemLibrary::Load(kLibraryName));
+    resolve(library.EVP_sha256, "EVP_sha256");
+    resolve(library.HMAC, "HMAC");
+    complete = resolve.Complete();
   });
   if (!complete)
     throw EIdHmacError(Format(IdResourceStrings::RSHmacLibraryNotLoaded, kLibraryName));

@@ -9,8 +9,9 @@
 
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
-#include "transport/IdHmac.h"
 #include "support/IdResourceStrings.h"
+#include "transport/IdHmac.h"
+#include "transport/IdSystemLibrary.h"
 
 namespace {
 
@@ -23,14 +24,6 @@ struct CngLibrary {
   decltype(&::BCryptDestroyHash) BCryptDestroyHash;
 };
 
-// The DLL from the system directory only, never one beside the program or in the current folder.
-HMODULE LoadBcrypt() {
-  wchar_t directory[MAX_PATH];
-  const UINT length = ::GetSystemDirectoryW(directory, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return nullptr;
-  return ::LoadLibraryW((std::wstring(directory, length) + L"\\bcrypt.dll").c_str());
-}
-
 // Loads the DLL once; a failure is raised again at every later attempt. It stays loaded until
 // the process ends.
 const CngLibrary& Library() {
@@ -38,15 +31,7 @@ const CngLibrary& Library() {
   static bool complete = false;
   static std::once_flag once;
   std::call_once(once, [] {
-    HMODULE bcrypt = LoadBcrypt();
-    if (bcrypt == nullptr) return;
-    complete = true;
-    const auto resolve = [&](auto& function, const char* name) {
-      FARPROC symbol = ::GetProcAddress(bcrypt, name);
-      if (symbol == nullptr) complete = false;
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-          reinterpret_cast<void*>(symbol));
-    };
+    IdSystemLibrary::TResolver resolve(IdSystemLibrary::Load("bcrypt.dll"));
 #define TARNWICK_RESOLVE(name) resolve(library.name, #name)
     TARNWICK_RESOLVE(BCryptOpenAlgorithmProvider);
     TARNWICK_RESOLVE(BCryptCloseAlgorithmProvider);
@@ -55,6 +40,7 @@ const CngLibrary& Library() {
     TARNWICK_RESOLVE(BCryptFinishHash);
     TARNWICK_RESOLVE(BCryptDestroyHash);
 #undef TARNWICK_RESOLVE
+    complete = resolve.Complete();
   });
   if (!complete)
     throw EIdHmacError(Format(IdResourceStrings::RSHmacLibraryNotLoaded, "bcrypt.dll"));

@@ -1,6 +1,5 @@
 // The OpenSSL 3 backend of the TLS intercept. libssl is loaded with the first channel, not when
 // the program starts, so a program that never opens one does not pay for loading it.
-#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -14,6 +13,7 @@
 #include "sockets/IdStack.h"
 #include "support/IdException.h"
 #include "support/IdResourceStrings.h"
+#include "transport/IdSystemLibrary.h"
 #include "transport/IdTLSBackend.h"
 
 namespace {
@@ -74,17 +74,7 @@ const TlsLibrary& Library() {
   static std::string failure;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      failure = kLibraryName;
-      return;
-    }
-    bool complete = true;
-    const auto resolve = [&](auto& function, const char* name) {
-      void* symbol = ::dlsym(handle, name);
-      if (symbol == nullptr) complete = false;
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
-    };
+    IdSystemLibrary::TResolver resolve(IdSystemLibrary::Load(kLibraryName));
 #define TARNWICK_RESOLVE(name) resolve(library.name, #name)
     TARNWICK_RESOLVE(TLS_client_method);
     TARNWICK_RESOLVE(SSL_CTX_new);
@@ -118,7 +108,7 @@ const TlsLibrary& Library() {
     TARNWICK_RESOLVE(ERR_clear_error);
     TARNWICK_RESOLVE(ERR_reason_error_string);
 #undef TARNWICK_RESOLVE
-    if (!complete) {
+    if (!resolve.Complete()) {
       failure = kLibraryName;
       return;
     }

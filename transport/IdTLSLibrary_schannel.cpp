@@ -5,6 +5,7 @@
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
 #include "support/IdResourceStrings.h"
+#include "transport/IdSystemLibrary.h"
 #include "transport/IdTLSBackend_schannel.h"
 
 namespace IdSchannel {
@@ -13,17 +14,6 @@ namespace {
 
 bool g_loaded = false;
 
-// A DLL from the system directory only, never one beside the program or in the current folder.
-HMODULE LoadSystemLibrary(const wchar_t* name) {
-  wchar_t directory[MAX_PATH];
-  const UINT length = ::GetSystemDirectoryW(directory, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return nullptr;
-  std::wstring path(directory, length);
-  path += L'\\';
-  path += name;
-  return ::LoadLibraryW(path.c_str());
-}
-
 }  // namespace
 
 const SchannelLibrary& Library() {
@@ -31,24 +21,14 @@ const SchannelLibrary& Library() {
   static std::string failure;
   static std::once_flag once;
   std::call_once(once, [] {
-    HMODULE secur32 = LoadSystemLibrary(L"secur32.dll");
-    const auto init = secur32 == nullptr
-                          ? nullptr
-                          : reinterpret_cast<INIT_SECURITY_INTERFACE_A>(reinterpret_cast<void*>(
-                                ::GetProcAddress(secur32, "InitSecurityInterfaceA")));
+    const auto init = reinterpret_cast<INIT_SECURITY_INTERFACE_A>(
+        IdSystemLibrary::Symbol(IdSystemLibrary::Load("secur32.dll"), "InitSecurityInterfaceA"));
     library.sspi = init != nullptr ? init() : nullptr;
     if (library.sspi == nullptr) {
       failure = "secur32.dll";
       return;
     }
-    HMODULE crypt32 = LoadSystemLibrary(L"crypt32.dll");
-    bool complete = crypt32 != nullptr;
-    const auto resolve = [&](auto& function, const char* name) {
-      FARPROC symbol = crypt32 != nullptr ? ::GetProcAddress(crypt32, name) : nullptr;
-      if (symbol == nullptr) complete = false;
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-          reinterpret_cast<void*>(symbol));
-    };
+    IdSystemLibrary::TResolver resolve(IdSystemLibrary::Load("crypt32.dll"));
 #define TARNWICK_RESOLVE(name) resolve(library.name, #name)
     TARNWICK_RESOLVE(CertOpenStore);
     TARNWICK_RESOLVE(CertCloseStore);
@@ -62,7 +42,7 @@ const SchannelLibrary& Library() {
     TARNWICK_RESOLVE(CertFreeCertificateContext);
     TARNWICK_RESOLVE(CertVerifyTimeValidity);
 #undef TARNWICK_RESOLVE
-    if (!complete) {
+    if (!resolve.Complete()) {
       failure = "crypt32.dll";
       return;
     }
