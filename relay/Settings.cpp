@@ -1,5 +1,6 @@
 #include "relay/Settings.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "relay/Escapes.h"
@@ -228,6 +229,67 @@ TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log
   if (const char* file = lookup("SSL_CERT_FILE")) settings.TrustFile = file;
   if (const char* directory = lookup("SSL_CERT_DIR")) settings.TrustDirectory = directory;
   return settings;
+}
+
+std::string SettingsFilePath(const EnvironmentLookup& lookup) {
+  const char* value = lookup("TARNWICK_SETTINGS");
+  return value == nullptr ? std::string() : std::string(TrimBlanks(value));
+}
+
+std::vector<std::string> SettingNames() {
+  // Those that ReadSettings asks for: a new setting needs no list of its own.
+  std::vector<std::string> names;
+  ReadSettings(
+      [&names](const char* name) -> const char* {
+        names.emplace_back(name);
+        return nullptr;
+      },
+      [](const std::string&) {});
+  return names;
+}
+
+TSettingsValues ParseSettingsFile(std::string_view text, std::string_view path,
+                                  const ErrorLog& log) {
+  // A misspelt name is told rather than ignored.
+  const std::vector<std::string> names = SettingNames();
+  TSettingsValues values;
+  size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view content = TrimBlanks(line);
+    if (content.empty() || content.front() == '#') continue;
+    const std::string where =
+        "tarnwick: " + EscapeForLog(path) + " line " + std::to_string(number) + ": ";
+    const size_t equals = content.find('=');
+    const std::string name(TrimBlanks(content.substr(0, equals)));
+    if (equals == std::string_view::npos) {
+      log(where + Quoted(content) + " is not NAME=value; left out");
+      continue;
+    }
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      log(where + Quoted(name) + " is not a setting; left out");
+      continue;
+    }
+    const std::string value(TrimBlanks(content.substr(equals + 1)));
+    // The same check as every run makes, so that a mistake shows once, at the line, when the
+    // file is read.
+    std::string complaint;
+    ReadSettings(
+        [&name, &value](const char* asked) { return asked == name ? value.c_str() : nullptr; },
+        [&complaint](const std::string& said) {
+          const std::string_view prefix = "tarnwick: ";
+          std::string_view rest = said;
+          if (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
+          complaint += (complaint.empty() ? "" : "; ") + std::string(rest);
+        });
+    if (!complaint.empty()) log(where + complaint);
+    values.insert_or_assign(name, value);
+  }
+  return values;
 }
 
 }  // namespace Settings

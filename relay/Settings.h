@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,24 @@ using ErrorLog = std::function<void(const std::string& line)>;
 // Reads and validates every setting; each invalid value logs one line naming the variable and
 // the value (a password in it masked) and falls back as that setting's rule says.
 TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log);
+
+// The names of the variables ReadSettings reads, in its order.
+std::vector<std::string> SettingNames();
+
+// TARNWICK_SETTINGS: the settings file a CGI program is given (a resident server is given its own
+// with --settings); empty when none is named.
+std::string SettingsFilePath(const EnvironmentLookup& lookup);
+
+// The values of a settings file's lines. The host looks them up in place of the process
+// environment's; a FastCGI request's parameters still override them.
+using TSettingsValues = std::map<std::string, std::string, std::less<>>;
+
+// Reads the text of a settings file: lines NAME=value, blank lines and "#" comments, NAME being a
+// variable that ReadSettings reads. Any other line gets one log line naming `path` and the line's
+// number, and is left out. A value that ReadSettings would refuse gets one such line as well, and
+// stays: each run falls back from it as it falls back from the same variable in the environment.
+TSettingsValues ParseSettingsFile(std::string_view text, std::string_view path,
+                                  const ErrorLog& log);
 
 // A proxy address of TARNWICK_PROXY's forms; false when it is not one.
 bool ParseProxy(std::string_view text, TProxySetting& out);

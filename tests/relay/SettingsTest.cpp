@@ -168,6 +168,55 @@ TEST(RelaySettings, EachBadValueLogsOneLineAndFallsBack) {
       3u);
 }
 
+// A settings file: NAME=value lines of the names the settings read; anything else is left out
+// with one line naming the file and the line, and a bad value is named at its line but kept, so
+// that each run falls back from it as from the same variable in the environment (a proxy that
+// cannot be used still closes every fetch).
+TEST(RelaySettingsFile, LinesAreTakenOrNamedAndLeftOut) {
+  const std::string text =
+      "# the relay's settings\n"
+      "\n"
+      "  TARNWICK_RETRIES = 2\r\n"
+      "TARNWICK_TIMEOUT=soon\n"
+      "TARNWICK_TIMEOUTS=5\n"
+      "just words\n"
+      "HTTP_PROXY=http://127.0.0.1:3128\n"
+      "\t# a comment after blanks\n"
+      "TARNWICK_PROXY=http://u:secret@h\n"
+      "SSL_CERT_DIR=/etc/ssl/certs \n"
+      "TARNWICK_SETTINGS=/etc/other\n"
+      "TARNWICK_PAGES=ja\n"
+      "TARNWICK_PAGES=en";
+  std::vector<std::string> log;
+  const Settings::TSettingsValues values = Settings::ParseSettingsFile(
+      text, "/etc/tarnwick/settings", [&log](const std::string& line) { log.push_back(line); });
+  const Settings::TSettingsValues expected = {{"TARNWICK_RETRIES", "2"},
+                                              {"TARNWICK_TIMEOUT", "soon"},
+                                              {"TARNWICK_PROXY", "http://u:secret@h"},
+                                              {"SSL_CERT_DIR", "/etc/ssl/certs"},
+                                              {"TARNWICK_PAGES", "en"}};
+  EXPECT_EQ(values, expected);
+  const std::string at = "tarnwick: /etc/tarnwick/settings line ";
+  const std::vector<std::string> lines = {
+      at + "4: TARNWICK_TIMEOUT=\"soon\" is not a whole number of seconds from 1 to 3600; "
+           "using 60",
+      at + "5: \"TARNWICK_TIMEOUTS\" is not a setting; left out",
+      at + "6: \"just words\" is not NAME=value; left out",
+      at + "7: \"HTTP_PROXY\" is not a setting; left out",
+      at + "9: TARNWICK_PROXY=\"http://u:***@h\" is not one of http://[user:password@]host:port, "
+           "socks4://host:port, socks4a://[user@]host:port, socks5://[user:password@]host:port; "
+           "nothing is fetched until it is mended",
+      at + "11: \"TARNWICK_SETTINGS\" is not a setting; left out",
+  };
+  EXPECT_EQ(log, lines);
+  // Read as the environment's would be: the bad values fall back by their own rules.
+  const Read r = ReadFrom({values.begin(), values.end()});
+  EXPECT_EQ(r.settings.Retries, 2);
+  EXPECT_EQ(r.settings.TimeoutMs, 60000);
+  EXPECT_TRUE(r.settings.ProxyUnusable);
+  EXPECT_EQ(r.settings.Pages, Settings::TPagesLanguage::English);
+}
+
 // The built program takes its settings from the environment the web server gives it.
 // Keys are split at blanks and kept as written; one that is too short refuses everything, and
 // its line names the variable, never a key.
