@@ -25,9 +25,11 @@ RelayRequest RequestFrom(const Settings::EnvironmentLookup& lookup) {
   return request;
 }
 
-int RunRelayFrom(const Settings::EnvironmentLookup& lookup, TOutputChannel& channel) {
+int RunRelayFrom(const Settings::EnvironmentLookup& lookup, TOutputChannel& channel,
+                 const std::vector<std::string>& early_lines) {
   // The settings name the log file, so their own lines wait until it is open.
   std::vector<std::string> settings_lines;
+  for (const std::string& line : early_lines) settings_lines.push_back(line + "\n");
   const Settings::TRelaySettings settings = Settings::ReadSettings(
       lookup,
       [&settings_lines](const std::string& line) { settings_lines.push_back(line + "\n"); });

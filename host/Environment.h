@@ -2,6 +2,7 @@
 // Where a CGI request comes from: the process environment, which the web server fills for each
 // run of the program. This is the only code that reads it.
 #include <string>
+#include <vector>
 
 #include "relay/OutputChannel.h"
 #include "relay/Request.h"
@@ -18,8 +19,10 @@ RelayRequest RequestFrom(const Settings::EnvironmentLookup& lookup);
 // Runs one relay whose request and settings `lookup` gives, with `channel` as its output: the
 // settings' own lines and the relay's go to the channel's log and, when TARNWICK_LOG_FILE names
 // one, to that file as well (a file that cannot be opened gets one line on the channel's log).
-// Returns the exit status.
-int RunRelayFrom(const Settings::EnvironmentLookup& lookup, TOutputChannel& channel);
+// `early_lines` (without line end) are logged first, where the settings' own lines go: those of
+// the settings file read for this run. Returns the exit status.
+int RunRelayFrom(const Settings::EnvironmentLookup& lookup, TOutputChannel& channel,
+                 const std::vector<std::string>& early_lines = {});
 
 // The locale name that setlocale(LC_CTYPE, "") would pick: the first non-empty of LC_ALL,
 // LC_CTYPE and LANG, or "C".

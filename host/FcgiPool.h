@@ -46,6 +46,8 @@ struct TWorker {
   THandle Control = kNoHandle;
   // The connection whose request it runs, or none while it waits for one.
   TSlot* Slot = nullptr;
+  // Started before the settings were read anew: it ends with the request it runs.
+  bool Stale = false;
 };
 
 class TPool {

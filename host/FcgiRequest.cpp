@@ -38,10 +38,11 @@ void TFcgiChannel::Log(std::string_view line) {
   }
 }
 
-int RunRelayRequest(const TRequest& request, TRecordWriter& out) {
-  const Settings::EnvironmentLookup lookup = [&request](const char* name) -> const char* {
+int RunRelayRequest(const TRequest& request, TRecordWriter& out,
+                    const Settings::EnvironmentLookup& server) {
+  const Settings::EnvironmentLookup lookup = [&request, &server](const char* name) -> const char* {
     const auto it = request.Params.find(name);
-    return it != request.Params.end() ? it->second.c_str() : EnvironmentValue(name);
+    return it != request.Params.end() ? it->second.c_str() : server(name);
   };
   TFcgiChannel channel(out);
   return RunRelayFrom(lookup, channel);

@@ -6,6 +6,7 @@
 
 #include "host/FcgiServer.h"
 #include "relay/OutputChannel.h"
+#include "relay/Settings.h"
 
 namespace Fcgi {
 
@@ -38,7 +39,8 @@ class TFcgiChannel : public TOutputChannel {
 };
 
 // Runs the relay for `request` inside the request's own process; the parameters override the
-// server's environment for this request only.
-int RunRelayRequest(const TRequest& request, TRecordWriter& out);
+// server's settings (`server`: its settings file over its environment) for this request only.
+int RunRelayRequest(const TRequest& request, TRecordWriter& out,
+                    const Settings::EnvironmentLookup& server);
 
 }  // namespace Fcgi

@@ -9,7 +9,7 @@ namespace Fcgi {
 bool ServerAvailable();
 
 // Serves until SIGTERM (or SIGINT): then it stops accepting, lets the requests under way end,
-// removes its unix socket and returns 0.
+// removes its unix socket and returns 0. SIGHUP calls options.Reload and serves on.
 int Serve(const ServerOptions& options, const RequestHandler& handler);
 
 }  // namespace Fcgi

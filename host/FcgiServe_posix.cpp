@@ -49,7 +49,7 @@ class TPosixPlatform : public TServerPlatform {
       watches[i].Ready = revents != 0;
       watches[i].Readable = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     }
-    if (polled_[0].revents & POLLIN) signals_.Take(events.ProcessEnded, events.Stop);
+    if (polled_[0].revents & POLLIN) signals_.Take(events.ProcessEnded, events.Stop, events.Reload);
     return events;
   }
 

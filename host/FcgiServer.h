@@ -40,6 +40,9 @@ struct ServerOptions {
   std::function<bool(std::string_view name)> Keep;
   // Lines about the server itself (a request process that crashed), without line end.
   std::function<void(const std::string& line)> Log;
+  // SIGHUP: reads the settings anew; true when requests from now on are to run with what it
+  // read, in request processes started after it (those under way keep theirs).
+  std::function<bool()> Reload;
 };
 
 }  // namespace Fcgi

@@ -77,6 +77,7 @@ bool TServerLoop::Turn() {
   }
   const TServerEvents events = platform_.Wait(watches_, timeout);
 
+  if (events.Reload) Reload();
   if (events.ProcessEnded || events.Stop) {
     if (events.Stop) stopping_ = true;
     if (events.ProcessEnded) Reap();
@@ -195,7 +196,18 @@ void TServerLoop::Finished(TWorker& worker) {
   else
     slot.Protocol->Ended(status);
   // Enough processes wait for requests already (or the server stops): this one ends.
-  if (killed || stopping_ || pool_.WaitingCount() > options_.IdleProcesses) Retire(worker);
+  if (killed || worker.Stale || stopping_ || pool_.WaitingCount() > options_.IdleProcesses)
+    Retire(worker);
+}
+
+void TServerLoop::Reload() {
+  if (!options_.Reload || !options_.Reload()) return;
+  // A request process holds the settings it was started with: the waiting ones go now, the
+  // working ones once their request is done, and the requests from now on get new ones.
+  for (TWorker& worker : pool_.Workers) {
+    worker.Stale = true;
+    if (worker.Slot == nullptr) Retire(worker);
+  }
 }
 
 void TServerLoop::Retire(TWorker& worker) {

@@ -36,6 +36,8 @@ struct TServerEvents {
   bool ProcessEnded = false;
   // The server is to stop.
   bool Stop = false;
+  // The server is to read its settings anew.
+  bool Reload = false;
 };
 
 // A request process that ended.
@@ -108,6 +110,7 @@ class TServerLoop {
   void Finished(TWorker& worker);
   void Retire(TWorker& worker);
   void Reap();
+  void Reload();
   void Close(TSlot& slot);
   void StopListening();
   void Log(const std::string& line) const {

@@ -1,8 +1,9 @@
 #pragma once
-// The signals of the FastCGI server's processes. The server learns that a request process ended
-// or that it is to stop (SIGCHLD, SIGTERM, SIGINT) as bytes on a pipe that its wait watches; a
-// request process learns that its request was aborted from the server's signal, which carries
-// the request's number. Implemented per platform (FcgiSignals_posix.cpp).
+// The signals of the FastCGI server's processes. The server learns that a request process ended,
+// that it is to stop (SIGCHLD, SIGTERM, SIGINT) or to read its settings anew (SIGHUP) as bytes on a
+// pipe that its wait watches; a request process learns that its request was aborted from the
+// server's signal, which carries the request's number. Implemented per platform
+// (FcgiSignals_posix.cpp).
 #include <cstdint>
 
 namespace Fcgi {
@@ -22,8 +23,9 @@ class TServerSignals {
 
   // What the server's wait watches: readable once a signal came.
   int WaitHandle() const { return read_; }
-  // Takes the signals that came: a request process ended, the server is to stop.
-  void Take(bool& process_ended, bool& stop);
+  // Takes the signals that came: a request process ended, the server is to stop, to read its
+  // settings anew.
+  void Take(bool& process_ended, bool& stop, bool& reload);
 
  private:
   int read_ = -1;

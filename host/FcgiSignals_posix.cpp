@@ -42,7 +42,7 @@ int g_signal_pipe = -1;
 
 void OnServerSignal(int signal) {
   const int saved = errno;
-  const char c = signal == SIGCHLD ? 'c' : 't';
+  const char c = signal == SIGCHLD ? 'c' : signal == SIGHUP ? 'h' : 't';
   (void)!::write(g_signal_pipe, &c, 1);
   errno = saved;
 }
@@ -66,6 +66,7 @@ TServerSignals::TServerSignals() {
   SetHandler(SIGCHLD, OnServerSignal, SA_RESTART | SA_NOCLDSTOP);
   SetHandler(SIGTERM, OnServerSignal, SA_RESTART);
   SetHandler(SIGINT, OnServerSignal, SA_RESTART);
+  SetHandler(SIGHUP, OnServerSignal, SA_RESTART);
   SetHandler(SIGPIPE, SIG_IGN, 0);
 }
 
@@ -75,13 +76,14 @@ TServerSignals::~TServerSignals() {
   g_signal_pipe = -1;
 }
 
-void TServerSignals::Take(bool& process_ended, bool& stop) {
+void TServerSignals::Take(bool& process_ended, bool& stop, bool& reload) {
   char signals[64];
   ssize_t n;
   while ((n = ::read(read_, signals, sizeof signals)) > 0) {
     for (ssize_t i = 0; i < n; ++i) {
       if (signals[i] == 'c') process_ended = true;
       if (signals[i] == 't') stop = true;
+      if (signals[i] == 'h') reload = true;
     }
   }
 }
@@ -90,6 +92,8 @@ void WatchForAborts() {
   SetHandler(SIGCHLD, SIG_DFL, 0);
   SetHandler(SIGTERM, SIG_IGN, 0);
   SetHandler(SIGINT, SIG_IGN, 0);
+  // A reload is the server's: a hang-up sent to the whole group must not end requests.
+  SetHandler(SIGHUP, SIG_IGN, 0);
   SetHandler(SIGPIPE, SIG_IGN, 0);
   struct sigaction abort_action {};
   abort_action.sa_sigaction = OnAbortSignal;

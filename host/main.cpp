@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/CgiChannel.h"
 #include "host/Environment.h"
 #include "host/FcgiListener.h"
 #include "host/FcgiRequest.h"
 #include "host/FcgiServe.h"
+#include "host/SettingsFile.h"
 #include "relay/Settings.h"
 #include "relay/Signature.h"
 #include "relay/Tarnwick.h"
@@ -30,8 +33,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: tarnwick [--listen ADDRESS]\n"
-    "       tarnwick --sign [--expires SECONDS] ADDRESS\n"
+    "Usage: tarnwick [--settings FILE] [--listen ADDRESS]\n"
+    "       tarnwick [--settings FILE] --sign [--expires SECONDS] ADDRESS\n"
     "Relays the address in QUERY_STRING (http://, https:// or ftp://, plain or written\n"
     "backwards) as a CGI response.\n"
     "\n"
@@ -40,6 +43,8 @@ constexpr const char* kUsage =
     "server on that socket.\n"
     "\n"
     "  --listen ADDRESS  serve FastCGI on ADDRESS: unix:PATH, IPV4:PORT or [IPV6]:PORT\n"
+    "  --settings FILE   take the settings from FILE (lines NAME=value) before the\n"
+    "                    environment; the server reads it again on SIGHUP\n"
     "  --sign [--expires SECONDS] ADDRESS\n"
     "                    print the QUERY_STRING of ADDRESS signed with the first key of\n"
     "                    TARNWICK_KEYS, valid for SECONDS (without --expires: for ever)\n"
@@ -49,31 +54,57 @@ constexpr const char* kUsage =
 // Where there is no FastCGI server, the help offers none.
 constexpr const char* kCgiOnlyUsage =
     "Usage: tarnwick\n"
-    "       tarnwick --sign [--expires SECONDS] ADDRESS\n"
+    "       tarnwick [--settings FILE] --sign [--expires SECONDS] ADDRESS\n"
     "Relays the address in QUERY_STRING (http://, https:// or ftp://, plain or written\n"
     "backwards) as a CGI response.\n"
     "\n"
     "It is the CGI program a web server runs once per request.\n"
     "\n"
+    "  --settings FILE   take the settings from FILE (lines NAME=value) before the\n"
+    "                    environment\n"
     "  --sign [--expires SECONDS] ADDRESS\n"
     "                    print the QUERY_STRING of ADDRESS signed with the first key of\n"
     "                    TARNWICK_KEYS, valid for SECONDS (without --expires: for ever)\n"
     "  --help            show this help and exit\n"
     "  --version         show the version and exit\n";
 
-int RunCgi() {
-  TCgiChannel channel;
-  return RunRelayFrom(EnvironmentValue, channel);
+void LogError(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!StandardStreams::WriteError(text.data(), text.size());
 }
 
 int Fail(const std::string& message) {
-  const std::string line = "tarnwick: " + message + "\n";
-  (void)!StandardStreams::WriteError(line.data(), line.size());
+  LogError("tarnwick: " + message);
   return 2;
 }
 
+// The CGI program, with the settings file at `path` (if any) over the environment.
+int RunCgi(const std::string& path) {
+  TCgiChannel channel;
+  if (path.empty()) return RunRelayFrom(EnvironmentValue, channel);
+  TSettingsFile file(path);
+  std::vector<std::string> lines;
+  if (!file.Load([&lines](const std::string& line) { lines.push_back(line); })) {
+    // Without the file, the rules it holds would be missing: the relay refuses, as a server
+    // refuses to start.
+    for (const std::string& line : lines) channel.Log(line + "\n");
+    try {
+      channel.Write(
+          "Status: 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\n"
+          "500 Internal Server Error\n");
+    } catch (const Exception&) {
+      channel.End(1);
+      return 1;
+    }
+    channel.End(0);
+    return 0;
+  }
+  return RunRelayFrom(FileOverEnvironment(&file), channel, lines);
+}
+
 // --sign: prints the signed QUERY_STRING of the address with the first key of TARNWICK_KEYS.
-int Sign(const std::optional<std::string>& address, const std::optional<std::string>& expires) {
+int Sign(const std::optional<std::string>& address, const std::optional<std::string>& expires,
+         const Settings::EnvironmentLookup& lookup) {
   if (!address || address->empty()) return Fail("--sign needs an address");
   int64_t expiry = 0;
   if (expires) {
@@ -93,11 +124,7 @@ int Sign(const std::optional<std::string>& address, const std::optional<std::str
                  .count() +
              seconds;
   }
-  const Settings::TRelaySettings settings =
-      Settings::ReadSettings(EnvironmentValue, [](const std::string& line) {
-        const std::string text = line + "\n";
-        (void)!StandardStreams::WriteError(text.data(), text.size());
-      });
+  const Settings::TRelaySettings settings = Settings::ReadSettings(lookup, LogError);
   if (settings.KeysUnusable) return 2;
   if (settings.Keys.empty()) return Fail("--sign needs a key in TARNWICK_KEYS");
   try {
@@ -109,7 +136,7 @@ int Sign(const std::optional<std::string>& address, const std::optional<std::str
   return 0;
 }
 
-int RunServer(int listen_fd, const std::string& unix_path) {
+int RunServer(int listen_fd, const std::string& unix_path, TSettingsFile* file) {
   // Descriptors 0 to 2 stay taken, so that no connection ever gets one of them: those are the
   // only ones besides its own that a request's process keeps.
   StandardStreams::KeepTaken();
@@ -117,11 +144,21 @@ int RunServer(int listen_fd, const std::string& unix_path) {
   options.ListenFd = listen_fd;
   options.UnixPath = unix_path;
   options.Keep = Fcgi::RelayParameter;
-  options.Log = [](const std::string& line) {
-    const std::string text = "tarnwick: " + line + "\n";
-    (void)!StandardStreams::WriteError(text.data(), text.size());
+  options.Log = [](const std::string& line) { LogError("tarnwick: " + line); };
+  options.Reload = [file] {
+    if (file == nullptr) {
+      LogError("tarnwick: SIGHUP: there is no settings file to read again (--settings FILE)");
+      return false;
+    }
+    // One that cannot be read leaves the settings as they were.
+    return file->Load(LogError);
   };
-  return Fcgi::Serve(options, Fcgi::RunRelayRequest);
+  // A request process is forked from the server: it holds the file's values as they were read
+  // last when it started.
+  const Settings::EnvironmentLookup server = FileOverEnvironment(file);
+  return Fcgi::Serve(options, [&server](const Fcgi::TRequest& request, Fcgi::TRecordWriter& out) {
+    return Fcgi::RunRelayRequest(request, out, server);
+  });
 }
 
 }  // namespace
@@ -134,9 +171,11 @@ int main(int argc, char** argv) {
   SelectCodeSetFromLocale(LocaleName());
   // A CGI program may be given the words of a query without "=" as arguments (Apache does so):
   // under a web server's CGI they are no options.
-  if (EnvironmentValue("GATEWAY_INTERFACE") != nullptr) return RunCgi();
+  if (EnvironmentValue("GATEWAY_INTERFACE") != nullptr)
+    return RunCgi(Settings::SettingsFilePath(EnvironmentValue));
 
   std::optional<std::string> listen;
+  std::optional<std::string> settings_path;
   bool sign = false;
   std::optional<std::string> expires;
   std::optional<std::string> address;
@@ -156,6 +195,12 @@ int main(int argc, char** argv) {
       listen = argument.substr(9);
     } else if (argument == "--listen") {
       return Fail("--listen needs an address (unix:PATH, IPV4:PORT or [IPV6]:PORT)");
+    } else if (argument == "--settings" && i + 1 < argc) {
+      settings_path = argv[++i];
+    } else if (argument.rfind("--settings=", 0) == 0) {
+      settings_path = argument.substr(11);
+    } else if (argument == "--settings") {
+      return Fail("--settings needs a file");
     } else if (argument == "--sign") {
       sign = true;
     } else if (argument == "--expires" && i + 1 < argc) {
@@ -170,18 +215,27 @@ int main(int argc, char** argv) {
       return Fail("unknown option '" + argument + "' (see tarnwick --help)");
     }
   }
-  if (sign) return Sign(address, expires);
+  if (!settings_path) settings_path = Settings::SettingsFilePath(EnvironmentValue);
+  // A file that cannot be read at the start is a mistake to mend before anything runs.
+  std::unique_ptr<TSettingsFile> file;
+  const auto load = [&file, &settings_path] {
+    if (settings_path->empty()) return true;
+    file = std::make_unique<TSettingsFile>(*settings_path);
+    return file->Load(LogError);
+  };
+  if (sign) return load() ? Sign(address, expires, FileOverEnvironment(file.get())) : 2;
   if (expires) return Fail("--expires is for --sign");
   try {
-    if (listen) {
+    std::optional<int> inherited;
+    if (!listen) inherited = Fcgi::InheritedListener(EnvironmentValue);
+    if (listen || inherited) {
+      if (!load()) return 2;
       std::string unix_path;
-      const int fd = Fcgi::Listen(*listen, unix_path);
-      return RunServer(fd, unix_path);
+      const int fd = listen ? Fcgi::Listen(*listen, unix_path) : *inherited;
+      return RunServer(fd, unix_path, file.get());
     }
-    if (const std::optional<int> inherited = Fcgi::InheritedListener(EnvironmentValue))
-      return RunServer(*inherited, "");
   } catch (const Exception& e) {
     return Fail(e.Message());
   }
-  return RunCgi();
+  return RunCgi(*settings_path);
 }

@@ -420,6 +420,82 @@ TEST(FcgiServer, SigtermLetsRequestsInFlightFinish) {
   EXPECT_EQ(origin.Finish(), "");
 }
 
+// The status line of a response's header block ("Status: 403 Forbidden" gives 403), or 0.
+int StatusOf(const FcgiResponse& r) {
+  const size_t at = r.out.find("Status: ");
+  return at == std::string::npos ? 0 : std::atoi(r.out.c_str() + at + 8);
+}
+
+// SIGHUP never ends the server. With --settings it reads the file again: the file's values take
+// the place of the environment's, a request's parameters override both, processes that waited
+// with the old values serve no request after it, and a file that cannot be read keeps the old
+// values with one line.
+TEST(FcgiServer, SighupReadsTheSettingsFileAgainAndServesOn) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/f";
+  {
+    FcgiServerProcess server;
+    ::kill(server.Pid(), SIGHUP);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return server.Log().find("no settings file to read again") != std::string::npos; },
+        5s))
+        << server.Log();
+    EXPECT_EQ(::access(server.Address().c_str(), F_OK), 0);
+    EXPECT_EQ(StatusOf(FcgiClient(server.Address()).Run(1, {{"QUERY_STRING", refused}})), 502);
+    EXPECT_EQ(server.Terminate(), 0);
+  }
+  TempDir dir;
+  const std::string settings = dir.Write("settings", "TARNWICK_TARGETS=public\n");
+  FcgiServerProcess server(FcgiServerProcess::TWay::Listen, {{"TARNWICK_TARGETS", "any"}}, "",
+                           TARNWICK_BINARY, {"--settings", settings});
+  const auto status = [&](const Params& extra) {
+    Params params = extra;
+    params["QUERY_STRING"] = refused;
+    return StatusOf(FcgiClient(server.Address()).Run(1, params));
+  };
+  EXPECT_EQ(status({}), 403);
+  EXPECT_EQ(status({{"TARNWICK_TARGETS", "any"}}), 502);
+  ASSERT_FALSE(server.IdleChildren().empty());
+
+  dir.Write("settings", "TARNWICK_TARGETS=any\nTARNWICK_TIMEOUT=soon\n");
+  ::kill(server.Pid(), SIGHUP);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return server.Log().find("tarnwick: " + settings + " line 2: TARNWICK_TIMEOUT=\"soon\"") !=
+               std::string::npos;
+      },
+      5s))
+      << server.Log();
+  EXPECT_EQ(status({}), 502);
+  EXPECT_EQ(status({{"TARNWICK_TARGETS", "public"}}), 403);
+
+  ::unlink(settings.c_str());
+  ::kill(server.Pid(), SIGHUP);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return server.Log().find("tarnwick: settings file \"" + settings +
+                                 "\" cannot be read: No such file or directory") !=
+               std::string::npos;
+      },
+      5s))
+      << server.Log();
+  EXPECT_EQ(status({}), 502);
+  EXPECT_EQ(server.Terminate(), 0);
+  EXPECT_NE(::access(server.Address().c_str(), F_OK), 0);
+}
+
+// A settings file that cannot be read when the server starts stops it before it listens.
+TEST(FcgiServer, AnUnreadableSettingsFileStopsTheStart) {
+  TempDir dir;
+  const ShellResult r =
+      RunShell(std::string(TARNWICK_BINARY) + " --settings " + dir.File("missing") +
+                   " --listen unix:" + dir.File("s") + " 2>&1 </dev/null",
+               10s);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.output, "tarnwick: settings file \"" + dir.File("missing") +
+                          "\" cannot be read: No such file or directory\n");
+  EXPECT_NE(::access(dir.File("s").c_str(), F_OK), 0);
+}
+
 TEST(FcgiServer, EveryWayInAndTheCommandLine) {
   // spawn-fcgi: descriptor 0 as a real starter hands it over.
   for (auto way : {FcgiServerProcess::TWay::Listen, FcgiServerProcess::TWay::Descriptor0,
@@ -449,9 +525,10 @@ TEST(FcgiServer, EveryWayInAndTheCommandLine) {
     std::string output;  // the start of it
   } cases[] = {
       {"--version", 0, "tarnwick " TARNWICK_VERSION "\n"},
-      {"--help", 0, "Usage: tarnwick [--listen ADDRESS]\n"},
+      {"--help", 0, "Usage: tarnwick [--settings FILE] [--listen ADDRESS]\n"},
       {"--bogus", 2, "tarnwick: unknown option '--bogus' (see tarnwick --help)\n"},
       {"--listen", 2, "tarnwick: --listen needs an address"},
+      {"--settings", 2, "tarnwick: --settings needs a file\n"},
       {"--listen 192.0.2.1:9000", 2, "tarnwick: 192.0.2.1:9000: Cannot assign requested address\n"},
       {"--listen unix:/nonexistent/dir/s", 2,
        "tarnwick: unix:/nonexistent/dir/s: folder /nonexistent/dir: No such file or directory\n"},

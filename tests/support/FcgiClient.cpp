@@ -212,7 +212,8 @@ bool FcgiClient::WaitClosed(std::chrono::milliseconds limit) {
 
 FcgiServerProcess::FcgiServerProcess(TWay way,
                                      const std::map<std::string, std::string>& environment,
-                                     const std::string& address, const std::string& program) {
+                                     const std::string& address, const std::string& program,
+                                     const std::vector<std::string>& arguments) {
   address_ = address.empty() ? work_.File("tarnwick.sock") : address;
   // Web servers reach the socket as users of their own.
   ::chmod(work_.Path().c_str(), 0755);
@@ -253,6 +254,7 @@ FcgiServerProcess::FcgiServerProcess(TWay way,
       ::setenv("LISTEN_FDS", "1", 1);
     }
     ::close_range(way == TWay::Systemd ? 4 : 3, ~0U, 0);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -95,11 +95,13 @@ class FcgiServerProcess {
   // SpawnFcgi: spawn-fcgi binds the socket and starts the program on descriptor 0.
   enum class TWay { Listen, Descriptor0, Systemd, SpawnFcgi };
   // Listens on a unix socket in a fresh folder of its own (or on `address` with Listen), with
-  // `environment` added to the process environment; standard error goes to a log file.
+  // `environment` added to the process environment and `arguments` to its command line; standard
+  // error goes to a log file.
   explicit FcgiServerProcess(TWay way = TWay::Listen,
                              const std::map<std::string, std::string>& environment = {},
                              const std::string& address = "",
-                             const std::string& program = TARNWICK_BINARY);
+                             const std::string& program = TARNWICK_BINARY,
+                             const std::vector<std::string>& arguments = {});
   ~FcgiServerProcess();
   FcgiServerProcess(const FcgiServerProcess&) = delete;
   FcgiServerProcess& operator=(const FcgiServerProcess&) = delete;
