@@ -11,6 +11,8 @@
 #   <prefix>/share/lintian/overrides/tarnwick        why two of lintian's remarks do not apply
 #   <prefix>/lib/systemd/system/tarnwick.{socket,service}  the resident FastCGI server under
 #                          systemd's socket activation; installed, not enabled
+#   <sysconfdir>/tarnwick/settings  the server's settings file, every setting commented out
+#                          (/etc/tarnwick/settings for the prefix /usr; a conffile of the package)
 include(GNUInstallDirs)
 
 set(CGIDIR "/usr/lib/cgi-bin" CACHE PATH "Directory the CGI program is installed in")
@@ -77,6 +79,10 @@ if(IS_ABSOLUTE "${CGIDIR}")
 else()
   set(TARNWICK_PROGRAM "${CMAKE_INSTALL_PREFIX}/${CGIDIR}/tarnwick")
 endif()
+# The service reads the settings file where it is installed.
+set(TARNWICK_SETTINGS_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/tarnwick/settings")
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/etc/settings"
+        DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/tarnwick")
 configure_file("${CMAKE_SOURCE_DIR}/packaging/systemd/tarnwick.service.in"
                "${CMAKE_BINARY_DIR}/packaging/tarnwick.service" @ONLY)
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/systemd/tarnwick.socket"
@@ -114,6 +120,9 @@ for Apache (mod_cgid, mod_fcgid, mod_proxy_fcgi), lighttpd (CGI and
 FastCGI), nginx (with fcgiwrap or the resident server) and spawn-fcgi, and
 systemd units that run the same program as a resident FastCGI server. It
 enables nothing in any web server and starts no service: see tarnwick(8).")
+# An administrator's edits of the settings file survive upgrades.
+file(WRITE "${CMAKE_BINARY_DIR}/packaging/conffiles" "${TARNWICK_SETTINGS_FILE}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/conffiles")
 set(CPACK_STRIP_FILES ON)
 # The CGI directory is an absolute path: install into the staging tree, never into the system.
 set(CPACK_SET_DESTDIR ON)

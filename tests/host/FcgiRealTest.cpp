@@ -135,8 +135,10 @@ TEST_F(FcgiBehindWebServers, SpawnFcgiExampleServesNginxWorkers) {
 }
 
 // The systemd units as the build makes them: the service's ExecStart line runs as written (the
-// program's place replaced) on the socket that tarnwick.socket describes, handed over as systemd
-// hands it (systemd-socket-activate), with its group and mode; nginx's workers reach it.
+// program's and the settings file's places replaced; the file is the package's) on the socket
+// that tarnwick.socket describes, handed over as systemd hands it (systemd-socket-activate), with
+// its group and mode; nginx's workers reach it. Its ExecReload line, run as written, has the
+// server read the settings file again.
 TEST_F(FcgiBehindWebServers, SystemdUnitsAsWritten) {
   RequireProgram("systemd-socket-activate");
   const std::string units = std::string(TARNWICK_TEST_BUILD_DIR) + "/packaging/";
@@ -151,12 +153,17 @@ TEST_F(FcgiBehindWebServers, SystemdUnitsAsWritten) {
   };
   EXPECT_EQ(value(socket_unit, "ListenStream"), kResidentSocket);
   TempDir run;
+  const std::string packaged_settings =
+      ReadFile(std::string(TARNWICK_SOURCE_DIR) + "/packaging/etc/settings");
+  const std::string settings = run.Write("settings", packaged_settings);
+  const std::string exec_start = value(service, "ExecStart");
+  const std::string installed_settings = exec_start.substr(exec_start.find("--settings ") + 11);
   const std::string socket = run.File("tarnwick/tarnwick.sock");
   std::filesystem::create_directories(run.File("tarnwick"));
   ::chmod(run.File("tarnwick").c_str(), std::stoi(value(socket_unit, "DirectoryMode"), nullptr, 8));
   std::vector<std::string> argv = {"systemd-socket-activate", "-l", socket, "--"};
-  std::istringstream words(
-      Substituted(value(service, "ExecStart"), {{kInstalledProgram, TARNWICK_BINARY}}));
+  std::istringstream words(Substituted(
+      exec_start, {{kInstalledProgram, TARNWICK_BINARY}, {installed_settings, settings}}));
   for (std::string word; words >> word;) argv.push_back(word);
   Process server(argv, run.File("server.log"));
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(socket); }, 10s))
@@ -171,6 +178,22 @@ TEST_F(FcgiBehindWebServers, SystemdUnitsAsWritten) {
   ExpectSameAsCgi(front->RelayUrl(origin_->Url("/pub/big.bin")), origin_->Url("/pub/big.bin"),
                   big_);
   ExpectFailureLogged(*front);
+
+  // A setting uncommented in the file, then `systemctl reload tarnwick`: the next request has it.
+  run.Write("settings",
+            Substituted(packaged_settings, {{"#TARNWICK_TARGETS=any", "TARNWICK_TARGETS=public"}}));
+  const ShellResult reload = RunShell(
+      Substituted(value(service, "ExecReload"), {{"$MAINPID", std::to_string(server.Pid())}}) +
+          " 2>&1",
+      10s);
+  ASSERT_EQ(reload.exit_code, 0) << reload.output;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return CurlGet(front->RelayUrl(origin_->Url("/pub/small.txt")), client_, "reloaded")
+                   .status == 403;
+      },
+      10s));
+  EXPECT_TRUE(server.Running());
 }
 
 TEST_F(FcgiBehindWebServers, StallsAndTricklesDelayNoOtherRequest) {

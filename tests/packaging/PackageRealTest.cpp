@@ -71,8 +71,17 @@ struct Entry {
 
 // Every file the package or `make install` must put in place, relative to the root, with its
 // mode; `prefix` is where everything but the program goes.
+// The settings file's folder, as GNU's rules place it for `prefix`: /etc for /usr, /etc/opt/PKG
+// for /opt/PKG, else under the prefix.
+std::string SettingsFolder(const std::string& prefix) {
+  if (prefix == "usr") return "etc/tarnwick";
+  if (prefix.starts_with("opt/")) return "etc/" + prefix + "/tarnwick";
+  return prefix + "/etc/tarnwick";
+}
+
 std::vector<Entry> ExpectedFiles(const std::string& prefix) {
   return {
+      {SettingsFolder(prefix) + "/settings", "-rw-r--r--"},
       {"usr/lib/cgi-bin/tarnwick", "-rwxr-xr-x"},
       {prefix + "/share/man/man8/tarnwick.8.gz", "-rw-r--r--"},
       {prefix + "/share/tarnwick/index.html", "-rw-r--r--"},
@@ -112,6 +121,8 @@ void CheckTree(const std::string& root, const std::string& prefix) {
         << section << " left in the program";
   EXPECT_EQ(ReadFile(root + "/" + prefix + "/share/tarnwick/index.html"),
             ReadFile(kSource + "/web/index.html"));
+  EXPECT_EQ(ReadFile(root + "/" + SettingsFolder(prefix) + "/settings"),
+            ReadFile(kSource + "/packaging/etc/settings"));
   // The command: a link to the program, relative within one tree (Debian's policy), absolute
   // from another.
   const std::string command = root + "/" + prefix + "/sbin/tarnwick";
@@ -162,12 +173,17 @@ TEST(DebianPackage, BuildsWithItsFilesAndPassesLintian) {
     EXPECT_NE(depends.find("libssl3"), std::string::npos) << depends;
   }
 
-  // No maintainer scripts: installing never starts, stops or reconfigures a web server.
+  // No maintainer scripts: installing never starts, stops or reconfigures a web server. The
+  // settings file is the one conffile.
   ShellResult control = RunShell("dpkg-deb --ctrl-tarfile " + ShellQuote(deb) + " | tar -t", 30s);
   ASSERT_EQ(control.exit_code, 0) << control.output;
   std::istringstream members(control.output);
   for (std::string member; std::getline(members, member);)
-    EXPECT_TRUE(member == "./" || member == "./control" || member == "./md5sums") << member;
+    EXPECT_TRUE(member == "./" || member == "./control" || member == "./md5sums" ||
+                member == "./conffiles")
+        << member;
+  EXPECT_EQ(RunShell("dpkg-deb --info " + ShellQuote(deb) + " conffiles", 30s).output,
+            "/etc/tarnwick/settings\n");
 
   CheckTree(unpacked.Path(), "usr");
   // Nothing else: every file in the package is one of the expected ones.
@@ -275,8 +291,14 @@ TEST(DebianPackage, InstalledProgramRelaysUnderEveryExampleHost) {
       60s);
   EXPECT_EQ(verify.exit_code, 0) << verify.output;
   EXPECT_EQ(verify.output, "");
-  EXPECT_NE(ReadFile(units + "tarnwick.service").find("ExecStart=/usr/lib/cgi-bin/tarnwick\n"),
+  EXPECT_NE(ReadFile(units + "tarnwick.service")
+                .find("ExecStart=/usr/lib/cgi-bin/tarnwick --settings /etc/tarnwick/settings\n"),
             std::string::npos);
+  // The settings file, every setting commented out, is a conffile: an administrator's edits
+  // survive an upgrade.
+  EXPECT_EQ(ReadFile("/etc/tarnwick/settings"), ReadFile(kSource + "/packaging/etc/settings"));
+  const std::string conffiles = RunShell("dpkg-query -W -f '${Conffiles}' tarnwick", 30s).output;
+  EXPECT_NE(conffiles.find(" /etc/tarnwick/settings "), std::string::npos) << conffiles;
   ShellResult enabled = RunShell("find /etc/systemd -name 'tarnwick.*'", 30s);
   EXPECT_EQ(enabled.output, "") << "the package enabled a unit";
 
@@ -334,7 +356,7 @@ TEST(DebianPackage, InstalledProgramRelaysUnderEveryExampleHost) {
     std::string output;  // the start of it
   } commands[] = {
       {"tarnwick --version", "tarnwick " + kVersion + "\n"},
-      {"tarnwick --help", "Usage: tarnwick [--listen ADDRESS]\n"},
+      {"tarnwick --help", "Usage: tarnwick [--settings FILE] [--listen ADDRESS]\n"},
   };
   for (const auto& c : commands) {
     const ShellResult r = RunShell(c.command + " 2>&1", 30s);
