@@ -103,7 +103,7 @@ class TPartStream : public TStream {
 
 }  // namespace
 
-void FtpGet(TMyTransfer& transfer, const std::string& address) {
+void ftp_get(TMyTransfer& transfer, const std::string& address) {
   TIdFTP& ftp = *transfer.IdFTP1;
   TRelayResponse& response = transfer.response;
   const ClientRequest& request = transfer.request;
@@ -247,7 +247,7 @@ void FtpGet(TMyTransfer& transfer, const std::string& address) {
           const bool short_file = first + (response.FileBytesWritten() - body_base) < size;
           // What could not be healed ends the output short; `broke` then says why.
           if ((broke || short_file) &&
-              ResumeFtp(transfer, address, path, size, first, body_base, broke))
+              resume_ftp(transfer, address, path, size, first, body_base, broke))
             broke = nullptr;
         }
         if (broke) std::rethrow_exception(broke);

@@ -237,7 +237,7 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth,
     }
     // A file that broke off after its header block went out is asked for again from where it
     // broke; only what cannot be healed ends the output short.
-    if (ResumeHttp(transfer, address, body_base, e)) return;
+    if (resume_http(transfer, address, body_base, e)) return;
     // The answer said the file was coming, and then not one byte of it came: that is a failure
     // with nothing relayed, not an answer whose status could be shown.
     if (answered && http.ResponseCode() / 100 == 2 && !response.FileStarted() && IsBreak(e)) {
@@ -255,6 +255,6 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth,
 
 }  // namespace
 
-void HttpGet(TMyTransfer& transfer, const std::string& address) {
+void http_get(TMyTransfer& transfer, const std::string& address) {
   Get(transfer, address, 0, address);
 }

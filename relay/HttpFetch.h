@@ -7,4 +7,4 @@
 // HEAD for the content type, then GET streamed into the response under a header block built
 // from the GET's answer; redirects are followed, a broken file is resumed, a failure ends in its
 // page.
-void HttpGet(TMyTransfer& transfer, const std::string& address);
+void http_get(TMyTransfer& transfer, const std::string& address);

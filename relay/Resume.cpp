@@ -125,8 +125,8 @@ std::optional<int64_t> FlushPosition(TRelayResponse& response, int64_t start, in
 
 }  // namespace
 
-bool ResumeHttp(TMyTransfer& transfer, const std::string& address, int64_t body_base,
-                std::exception_ptr& failure) {
+bool resume_http(TMyTransfer& transfer, const std::string& address, int64_t body_base,
+                 std::exception_ptr& failure) {
   TRelayResponse& response = transfer.response;
   const Settings::TRelaySettings& settings = transfer.settings;
   if (settings.Retries <= 0 || !response.FileStarted() || response.OutputFailed() ||
@@ -208,8 +208,8 @@ bool ResumeHttp(TMyTransfer& transfer, const std::string& address, int64_t body_
   }
 }
 
-bool ResumeFtp(TMyTransfer& transfer, const std::string& address, const std::string& path,
-               int64_t size, int64_t first, int64_t body_base, std::exception_ptr& failure) {
+bool resume_ftp(TMyTransfer& transfer, const std::string& address, const std::string& path,
+                int64_t size, int64_t first, int64_t body_base, std::exception_ptr& failure) {
   TRelayResponse& response = transfer.response;
   const Settings::TRelaySettings& settings = transfer.settings;
   if (settings.Retries <= 0 || !response.FileStarted() || response.OutputFailed() || size <= 0)

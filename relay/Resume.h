@@ -10,8 +10,8 @@
 #include "relay/Transfer.h"
 
 // The HTTP file at `address`, whose first answer is the HTTP client's last response.
-bool ResumeHttp(TMyTransfer& transfer, const std::string& address, int64_t body_base,
-                std::exception_ptr& failure);
+bool resume_http(TMyTransfer& transfer, const std::string& address, int64_t body_base,
+                 std::exception_ptr& failure);
 // The FTP file `path` of `size` bytes, whose body started at byte `first`.
-bool ResumeFtp(TMyTransfer& transfer, const std::string& address, const std::string& path,
-               int64_t size, int64_t first, int64_t body_base, std::exception_ptr& failure);
+bool resume_ftp(TMyTransfer& transfer, const std::string& address, const std::string& path,
+                int64_t size, int64_t first, int64_t body_base, std::exception_ptr& failure);

@@ -150,9 +150,9 @@ std::exception_ptr FetchAndFlush(TMyTransfer& transfer, const std::string& targe
   std::exception_ptr escaped;
   try {
     if (UpperCaseAscii(std::string_view(target_url).substr(0, 4)) == "FTP:")
-      FtpGet(transfer, target_url);
+      ftp_get(transfer, target_url);
     else
-      HttpGet(transfer, target_url);
+      http_get(transfer, target_url);
   } catch (...) {
     escaped = std::current_exception();
     if (!transfer.failure)

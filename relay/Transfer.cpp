@@ -19,12 +19,12 @@ TMyTransfer::TMyTransfer(TRelayResponse& response, const Settings::TRelaySetting
   IdHTTP1->OnWorkEnd = std::bind_front(&TMyTransfer::IdHTTP1WorkEnd, this);
   IdFTP1->OnWorkEnd = std::bind_front(&TMyTransfer::IdFTP1WorkEnd, this);
   // Only to name the step a failure happened in: connecting or talking.
-  IdHTTP1->OnStatus = std::bind_front(&TMyTransfer::ClientStatus, this);
-  IdFTP1->OnStatus = std::bind_front(&TMyTransfer::ClientStatus, this);
-  ApplySettings();
+  IdHTTP1->OnStatus = std::bind_front(&TMyTransfer::client_status, this);
+  IdFTP1->OnStatus = std::bind_front(&TMyTransfer::client_status, this);
+  apply_settings();
 }
 
-void TMyTransfer::ApplySettings() {
+void TMyTransfer::apply_settings() {
   for (TIdTCPClient* client :
        {static_cast<TIdTCPClient*>(IdHTTP1.get()), static_cast<TIdTCPClient*>(IdFTP1.get())}) {
     client->ConnectTimeout = settings.TimeoutMs;
@@ -121,7 +121,7 @@ void TMyTransfer::set_step(std::string step) {
   step_ = request_step_;
 }
 
-void TMyTransfer::ClientStatus(TComponent*, TIdStatus status, const std::string&) {
+void TMyTransfer::client_status(TComponent*, TIdStatus status, const std::string&) {
   if (status == stResolving)
     step_ = "resolve";
   else if (status == stConnecting)

@@ -4,7 +4,9 @@
 // work events flush the response, so the staged bytes go out as they arrive. The fetches
 // (HttpFetch, FtpFetch) and the resumptions (Resume) are functions over this context: calls go
 // from intake to the fetches, from the fetches to resume, and from all of them to the context
-// and the response, never back.
+// and the response, never back. The context and the procedures over it keep designer-style
+// names: the components and their handlers as a form designer names them (IdHTTP1,
+// IdHTTP1Work), everything else in lower case joined by underscores (http_get, receive_body).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,9 +80,9 @@ class TMyTransfer : public TComponent {
   const std::string& step() const { return step_; }
 
  private:
-  void ClientStatus(TComponent* sender, TIdStatus status, const std::string& text);
+  void client_status(TComponent* sender, TIdStatus status, const std::string& text);
 
-  void ApplySettings();
+  void apply_settings();
 
   std::string request_step_;
   std::string step_;
