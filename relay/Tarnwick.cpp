@@ -160,7 +160,7 @@ std::exception_ptr FetchAndFlush(TMyTransfer& transfer, const std::string& targe
   }
   // Whatever way the fetch ended, what is staged still goes out.
   try {
-    transfer.response.Flush();
+    transfer.write_data();
   } catch (...) {
     if (!escaped) {
       escaped = std::current_exception();

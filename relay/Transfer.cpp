@@ -81,19 +81,6 @@ TMyTransfer::~TMyTransfer() {
   IdHTTP1.reset();
 }
 
-void TMyTransfer::IdFTP1Work(TComponent*, TWorkMode, int64_t) {
-  response.Flush();
-}
-void TMyTransfer::IdHTTP1Work(TComponent*, TWorkMode, int64_t) {
-  response.Flush();
-}
-void TMyTransfer::IdFTP1WorkEnd(TComponent*, TWorkMode) {
-  response.Flush();
-}
-void TMyTransfer::IdHTTP1WorkEnd(TComponent*, TWorkMode) {
-  response.Flush();
-}
-
 void TMyTransfer::receive_body(const std::function<void()>& receive) {
   // Only the body's own reads may take the fast way: the sink is the clients' for this call.
   struct SinkScope {

@@ -49,11 +49,14 @@ class TMyTransfer : public TComponent {
   // such an address comes.
   std::unique_ptr<TIdTLSIntercept> IdTLSIntercept1;
 
-  // The clients' work events: each relays what is staged.
-  void IdFTP1Work(TComponent* sender, TWorkMode mode, int64_t count);
-  void IdHTTP1Work(TComponent* sender, TWorkMode mode, int64_t count);
-  void IdFTP1WorkEnd(TComponent* sender, TWorkMode mode);
-  void IdHTTP1WorkEnd(TComponent* sender, TWorkMode mode);
+  // The clients' work events, progress and end alike: each relays what is staged, and nothing
+  // else.
+  void IdFTP1Work(TComponent*, TWorkMode, int64_t) { write_data(); }
+  void IdHTTP1Work(TComponent*, TWorkMode, int64_t) { write_data(); }
+  void IdFTP1WorkEnd(TComponent*, TWorkMode) { write_data(); }
+  void IdHTTP1WorkEnd(TComponent*, TWorkMode) { write_data(); }
+  // Relays what is staged to the output: the four handlers' one body.
+  void write_data() { response.Flush(); }
 
   // Reads a file's body: `receive` is the client call (a GET or a retrieve) that moves it into
   // the response's staging stream, from where the work events relay it. The first read and every
