@@ -208,26 +208,20 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth,
 
   response.HoldFileHead(
       [&http, target, content_type] { return FileHeadOf(http, target, content_type); });
-  TIdHeaderList& extra = http.Request().ExtraHeaders();
-  // The client's range goes to the origin, with the version it depends on: the origin decides
-  // whether the part or the whole file comes.
-  if (request.range) {
-    extra.SetHeaderValue("Range", request.range->Text());
-    if (request.if_range) extra.SetHeaderValue("If-Range", WithoutLineBreaks(*request.if_range));
-  }
-  const auto clear_range = [&extra] {
-    extra.SetHeaderValue("Range", "");
-    extra.SetHeaderValue("If-Range", "");
-  };
   transfer.set_step("get");
   responses_before = http.ResponsesRead();
   const int64_t body_base = response.FileBytesWritten();
   try {
-    transfer.receive_body([&] { http.Get(target, response.Staged()); });
-    clear_range();
+    {
+      // The client's range goes to the origin, with the version it depends on: the origin
+      // decides whether the part or the whole file comes.
+      const TRangeScope part(
+          http, request.range ? request.range->Text() : std::string(),
+          request.range && request.if_range ? WithoutLineBreaks(*request.if_range) : std::string());
+      transfer.receive_body([&] { http.Get(target, response.Staged()); });
+    }
     response.CommitFileHead();
   } catch (...) {
-    clear_range();
     std::exception_ptr e = std::current_exception();
     const bool answered = http.ResponsesRead() != responses_before;
     if (answered && !http.Response().Location.empty() && !response.FileStarted()) {

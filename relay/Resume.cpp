@@ -135,7 +135,6 @@ bool resume_http(TMyTransfer& transfer, const std::string& address, int64_t body
   TIdHTTP& http = *transfer.IdHTTP1;
   const std::optional<HttpPiece> piece = PieceOf(http);
   if (!piece) return false;
-  TIdHeaderList& extra = http.Request().ExtraHeaders();
   TAttempts attempts(settings.Retries, settings.TimeoutMs);
   transfer.set_step("resume");
   for (;;) {
@@ -161,19 +160,16 @@ bool resume_http(TMyTransfer& transfer, const std::string& address, int64_t body
     // Whole to the end, or up to the last byte the client asked for.
     std::string range = "bytes=" + std::to_string(position) + "-";
     if (piece->end != piece->total - 1) range += std::to_string(piece->end);
-    extra.SetHeaderValue("Range", range);
-    extra.SetHeaderValue("If-Range", piece->Validator());
     const int64_t responses_before = http.ResponsesRead();
     std::exception_ptr broke;
     try {
+      const TRangeScope rest(http, range, piece->Validator());
       transfer.receive_body([&] { http.Get(SplitUserInfo(address).address, response.Staged()); });
       // A short answer may still be staged; its check runs as it goes out.
       response.Flush();
     } catch (...) {
       broke = std::current_exception();
     }
-    extra.SetHeaderValue("Range", "");
-    extra.SetHeaderValue("If-Range", "");
     response.HoldFileHead(nullptr);
     if (response.OutputFailed()) {
       failure = broke;

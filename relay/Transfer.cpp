@@ -97,6 +97,17 @@ void TMyTransfer::receive_body(const std::function<void()>& receive) {
   receive();
 }
 
+TRangeScope::TRangeScope(TIdHTTP& http, const std::string& range, const std::string& if_range)
+    : extra_(http.Request().ExtraHeaders()) {
+  extra_.SetHeaderValue("Range", range);
+  extra_.SetHeaderValue("If-Range", if_range);
+}
+
+TRangeScope::~TRangeScope() {
+  extra_.SetHeaderValue("Range", "");
+  extra_.SetHeaderValue("If-Range", "");
+}
+
 void TMyTransfer::fail(const std::string& address, std::string_view reason,
                        const Pages::TPage& page) {
   if (!failure) failure = RelayFailure{address, step_, std::string(reason)};

@@ -31,6 +31,20 @@ struct RelayFailure {
   std::string reason;
 };
 
+// Asks the HTTP client's requests for a part of the file while it lives: "Range" and "If-Range"
+// (each unless empty) go with them, and both come off when it goes, however the requests ended,
+// so that no later request of the run asks for a part.
+class TRangeScope {
+ public:
+  TRangeScope(TIdHTTP& http, const std::string& range, const std::string& if_range);
+  ~TRangeScope();
+  TRangeScope(const TRangeScope&) = delete;
+  TRangeScope& operator=(const TRangeScope&) = delete;
+
+ private:
+  TIdHeaderList& extra_;
+};
+
 class TMyTransfer : public TComponent {
  public:
   // The clients are set up from `settings` (time-outs, proxy, FTP mode, trust file) once, here;
