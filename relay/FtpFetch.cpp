@@ -101,12 +101,145 @@ class TPartStream : public TStream {
   int64_t taken_ = 0;
 };
 
+// The file at `path`: its size and date for the header block, then all of it or the part the
+// client asked for, resumed where its data connection breaks.
+void ftp_get_file(TMyTransfer& transfer, const std::string& address, const std::string& decoded,
+                  const std::string& path) {
+  TIdFTP& ftp = *transfer.IdFTP1;
+  TRelayResponse& response = transfer.response;
+  const ClientRequest& request = transfer.request;
+  try {
+    transfer.set_step("size");
+    const int64_t size = ftp.QueryFileSize(path);
+    transfer.set_step("mdtm");
+    const std::string modified = HttpDateOf(ftp.QueryModifiedTime(path));
+    Pages::FileHead head;
+    head.content_type = std::string(Pages::kFileType);
+    // Without a size there is no valid length to announce, and no part to ask for.
+    if (size >= 0) {
+      head.content_length = size;
+      head.accept_ranges = "bytes";
+    }
+    head.file_name = DispositionFor(NameFromAddress(path));
+    head.last_modified = modified;
+    // The part of the file to send; none: all of it.
+    std::optional<ByteRange::Span> part;
+    if (request.range && size >= 0 && !request.head_only &&
+        IfRangeHolds(request.if_range, modified)) {
+      part = request.range->Within(size);
+      transfer.set_step("rest");
+      if (!part) {
+        // No byte of the file lies in the range: the client learns the length and stops.
+        Pages::TPage page = Pages::FtpFileError(StatusOf(FailureKind::kNotSatisfiable), decoded);
+        page.content_range = "bytes */" + std::to_string(size);
+        transfer.fail(
+            address,
+            "range " + request.range->Text() + " lies beyond the size " + std::to_string(size),
+            page);
+        ftp.Logout();
+        return;
+      }
+      // A server that will not restart sends the whole file, and the client is told so.
+      if (part->first > 0 && !ftp.RequestRestart(part->first)) part.reset();
+    }
+    if (part) {
+      head.status = 206;
+      head.content_range = "bytes " + std::to_string(part->first) + "-" +
+                           std::to_string(part->last) + "/" + std::to_string(size);
+      head.content_length = part->last - part->first + 1;
+    }
+    const std::string block = Pages::HeaderBlock(head);
+    response.HoldFileHead([block] { return block; });
+    if (!request.head_only) {
+      transfer.set_step("retr");
+      const int64_t body_base = response.FileBytesWritten();
+      std::exception_ptr broke;
+      // A part that ends before the file is cut after its last byte.
+      const bool cut = part && part->last < size - 1;
+      try {
+        if (cut) {
+          TPartStream piece(response.Staged(), part->last - part->first + 1);
+          try {
+            transfer.receive_body([&] { ftp.Retrieve(path, piece); });
+          } catch (const EPartComplete&) {
+            // The server learns of the end when its data connection closes; the control
+            // connection's reply is not waited for, since the logout follows.
+            response.Flush();
+          }
+        } else {
+          transfer.receive_body([&] { ftp.Retrieve(path, response.Staged()); });
+        }
+      } catch (...) {
+        broke = std::current_exception();
+      }
+      // A data connection that broke off, or ended before the size, after the header block
+      // went out: the rest is asked for again from where it broke. (A cut part is not: what
+      // would resume it reads to the file's end.)
+      if (size > 0 && response.FileStarted() && !cut) {
+        const int64_t first = part ? part->first : 0;
+        response.Flush();
+        const bool short_file = first + (response.FileBytesWritten() - body_base) < size;
+        // What could not be healed ends the output short; `broke` then says why.
+        if ((broke || short_file) &&
+            resume_ftp(transfer, address, path, size, first, body_base, broke))
+          broke = nullptr;
+      }
+      if (broke) std::rethrow_exception(broke);
+    }
+    response.CommitFileHead();
+  } catch (...) {
+    const std::exception_ptr e = std::current_exception();
+    transfer.fail(address, ReasonOf(e), Pages::FtpFileError(StatusOf(FtpFailureKind(e)), decoded));
+  }
+}
+
+// The listing of the directory `path` (ending in "/"), line by line as it comes.
+void ftp_get_listing(TMyTransfer& transfer, const std::string& address, const std::string& decoded,
+                     std::string path) {
+  TIdFTP& ftp = *transfer.IdFTP1;
+  TRelayResponse& response = transfer.response;
+  const ClientRequest& request = transfer.request;
+  if (path.size() > 2) {
+    path.pop_back();
+    transfer.set_step("cwd");
+    try {
+      ftp.ChangeDirectory(path);
+    } catch (...) {
+      const std::exception_ptr e = std::current_exception();
+      transfer.fail(address, ReasonOf(e),
+                    Pages::FtpChangeDirectoryError(StatusOf(FtpFailureKind(e)), decoded));
+      return;
+    }
+  }
+  Pages::FileHead head;
+  head.content_type = std::string(Pages::kListingType);
+  const std::string block = Pages::HeaderBlock(head);
+  response.HoldFileHead([block] { return block; });
+  if (request.head_only) {
+    response.CommitFileHead();
+    return;
+  }
+  ftp.SetTransferType(ftASCII);
+  // Every line goes out as soon as it is complete, ending in CR LF (the header block with the
+  // first one), so that a visitor sees a slow listing grow and memory stays bounded by the
+  // receive block whatever the listing's size.
+  TLineEndStream listing(response.Staged(), [&response] { response.Flush(); });
+  transfer.set_step("list");
+  try {
+    ftp.ListDirectory(listing, "", true);
+    listing.Finish();
+    response.Flush();
+    response.CommitFileHead();
+  } catch (...) {
+    const std::exception_ptr e = std::current_exception();
+    transfer.fail(address, ReasonOf(e), Pages::FtpListingError(StatusOf(KindOf(e)), decoded));
+  }
+}
+
 }  // namespace
 
 void ftp_get(TMyTransfer& transfer, const std::string& address) {
   TIdFTP& ftp = *transfer.IdFTP1;
-  TRelayResponse& response = transfer.response;
-  const ClientRequest& request = transfer.request;
   std::string decoded = address;
   percent_decode(decoded);
   // User information is the login, never a part of the host; it is taken off before anything is
@@ -173,129 +306,9 @@ void ftp_get(TMyTransfer& transfer, const std::string& address) {
     return;
   }
 
-  if (wants_file) {
-    try {
-      transfer.set_step("size");
-      const int64_t size = ftp.QueryFileSize(path);
-      transfer.set_step("mdtm");
-      const std::string modified = HttpDateOf(ftp.QueryModifiedTime(path));
-      Pages::FileHead head;
-      head.content_type = std::string(Pages::kFileType);
-      // Without a size there is no valid length to announce, and no part to ask for.
-      if (size >= 0) {
-        head.content_length = size;
-        head.accept_ranges = "bytes";
-      }
-      head.file_name = DispositionFor(NameFromAddress(path));
-      head.last_modified = modified;
-      // The part of the file to send; none: all of it.
-      std::optional<ByteRange::Span> part;
-      if (request.range && size >= 0 && !request.head_only &&
-          IfRangeHolds(request.if_range, modified)) {
-        part = request.range->Within(size);
-        transfer.set_step("rest");
-        if (!part) {
-          // No byte of the file lies in the range: the client learns the length and stops.
-          Pages::TPage page = Pages::FtpFileError(StatusOf(FailureKind::kNotSatisfiable), decoded);
-          page.content_range = "bytes */" + std::to_string(size);
-          transfer.fail(
-              address,
-              "range " + request.range->Text() + " lies beyond the size " + std::to_string(size),
-              page);
-          ftp.Logout();
-          return;
-        }
-        // A server that will not restart sends the whole file, and the client is told so.
-        if (part->first > 0 && !ftp.RequestRestart(part->first)) part.reset();
-      }
-      if (part) {
-        head.status = 206;
-        head.content_range = "bytes " + std::to_string(part->first) + "-" +
-                             std::to_string(part->last) + "/" + std::to_string(size);
-        head.content_length = part->last - part->first + 1;
-      }
-      const std::string block = Pages::HeaderBlock(head);
-      response.HoldFileHead([block] { return block; });
-      if (!request.head_only) {
-        transfer.set_step("retr");
-        const int64_t body_base = response.FileBytesWritten();
-        std::exception_ptr broke;
-        // A part that ends before the file is cut after its last byte.
-        const bool cut = part && part->last < size - 1;
-        try {
-          if (cut) {
-            TPartStream piece(response.Staged(), part->last - part->first + 1);
-            try {
-              transfer.receive_body([&] { ftp.Retrieve(path, piece); });
-            } catch (const EPartComplete&) {
-              // The server learns of the end when its data connection closes; the control
-              // connection's reply is not waited for, since the logout follows.
-              response.Flush();
-            }
-          } else {
-            transfer.receive_body([&] { ftp.Retrieve(path, response.Staged()); });
-          }
-        } catch (...) {
-          broke = std::current_exception();
-        }
-        // A data connection that broke off, or ended before the size, after the header block
-        // went out: the rest is asked for again from where it broke. (A cut part is not: what
-        // would resume it reads to the file's end.)
-        if (size > 0 && response.FileStarted() && !cut) {
-          const int64_t first = part ? part->first : 0;
-          response.Flush();
-          const bool short_file = first + (response.FileBytesWritten() - body_base) < size;
-          // What could not be healed ends the output short; `broke` then says why.
-          if ((broke || short_file) &&
-              resume_ftp(transfer, address, path, size, first, body_base, broke))
-            broke = nullptr;
-        }
-        if (broke) std::rethrow_exception(broke);
-      }
-      response.CommitFileHead();
-    } catch (...) {
-      const std::exception_ptr e = std::current_exception();
-      transfer.fail(address, ReasonOf(e),
-                    Pages::FtpFileError(StatusOf(FtpFailureKind(e)), decoded));
-    }
-  } else {
-    if (path.size() > 2) {
-      path.pop_back();
-      transfer.set_step("cwd");
-      try {
-        ftp.ChangeDirectory(path);
-      } catch (...) {
-        const std::exception_ptr e = std::current_exception();
-        transfer.fail(address, ReasonOf(e),
-                      Pages::FtpChangeDirectoryError(StatusOf(FtpFailureKind(e)), decoded));
-        ftp.Logout();
-        return;
-      }
-    }
-    Pages::FileHead head;
-    head.content_type = std::string(Pages::kListingType);
-    const std::string block = Pages::HeaderBlock(head);
-    response.HoldFileHead([block] { return block; });
-    if (request.head_only) {
-      response.CommitFileHead();
-      ftp.Logout();
-      return;
-    }
-    ftp.SetTransferType(ftASCII);
-    // Every line goes out as soon as it is complete, ending in CR LF (the header block with the
-    // first one), so that a visitor sees a slow listing grow and memory stays bounded by the
-    // receive block whatever the listing's size.
-    TLineEndStream listing(response.Staged(), [&response] { response.Flush(); });
-    transfer.set_step("list");
-    try {
-      ftp.ListDirectory(listing, "", true);
-      listing.Finish();
-      response.Flush();
-      response.CommitFileHead();
-    } catch (...) {
-      const std::exception_ptr e = std::current_exception();
-      transfer.fail(address, ReasonOf(e), Pages::FtpListingError(StatusOf(KindOf(e)), decoded));
-    }
-  }
+  if (wants_file)
+    ftp_get_file(transfer, address, decoded, path);
+  else
+    ftp_get_listing(transfer, address, decoded, path);
   ftp.Logout();
 }
