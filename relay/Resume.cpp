@@ -256,8 +256,10 @@ bool resume_ftp(TMyTransfer& transfer, const std::string& address, const std::st
       for (bool logged_in = false;;) {
         try {
           if (!ftp.IsConnected()) {
-            ftp.ConnectAndLogin(true);
+            // A login anew that fails ends the attempt as well: trying it again at once would
+            // only loop against a server that refuses or drops every connection.
             logged_in = true;
+            ftp.ConnectAndLogin(true);
           }
           in_step = true;
           before_data = true;

@@ -389,4 +389,33 @@ TEST_F(Resume, FtpLogsInAnewWhenTheControlConnectionIsGone) {
   }
 }
 
+// A server that drops every login after the control connection went: each attempt logs in anew
+// once, and when the attempts are spent the output ends short, rather than the relay logging in
+// again and again within one attempt.
+TEST_F(Resume, FtpGivesUpWhenEveryLoginAnewFails) {
+  constexpr int kRetries = 2;
+  NewTransferWithRetries(kRetries);
+  int logins_anew = 0;
+  ScriptedPeer server([&](ScriptedPeer& p) {
+    {
+      auto s = p.Accept();
+      auto d = BeginBrokenRetrieve(s, file_);
+      d.Reset();
+      s.Reset();
+    }
+    // Each new connection is closed before its greeting; a few more than the attempts are
+    // counted, so that a relay that keeps trying shows.
+    while (logins_anew < kRetries + 3 && !p.NoConnection(2s)) {
+      p.Accept().Close();
+      ++logins_anew;
+    }
+  });
+  FetchFtp("ftp://127.0.0.1/f.bin", server.Port());
+  EXPECT_EQ(server.Finish(), "");
+  EXPECT_EQ(logins_anew, kRetries);
+  EXPECT_TRUE(SplitResponse(Output()).second == file_.substr(0, kBreakAt));
+  EXPECT_EQ(Log(), "");
+  EXPECT_TRUE(transfer_->failure.has_value());
+}
+
 }  // namespace
