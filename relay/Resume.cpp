@@ -210,16 +210,24 @@ bool resume_ftp(TMyTransfer& transfer, const std::string& address, const std::st
   const Settings::TRelaySettings& settings = transfer.settings;
   if (settings.Retries <= 0 || !response.FileStarted() || response.OutputFailed() || size <= 0)
     return false;
+  // Where the control connection stands, which decides what a failure on it means.
+  enum class TControl {
+    kInStep,          // no reply is on its way: it can carry the next command (or it is gone)
+    kReplyOwed,       // a transfer broke off: its final reply is still on its way
+    kRestarting,      // SIZE and REST on the connection the transfer broke on
+    kRestartingAnew,  // the same after logging in anew within this attempt
+    kReceiving,       // the restarted transfer under way
+  };
+  TControl control = TControl::kInStep;
   // A refusal of the file (550, ...) is final; only failures of the connection are healed.
-  bool in_step = !failure;
   if (failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const EIdProtocolReplyError& e) {
       if (!IsTransientReply(e.ReplyCode)) return false;
-      in_step = true;
     } catch (...) {
       if (!IsBreak(failure)) return false;
+      control = TControl::kReplyOwed;
     }
   }
   TIdFTP& ftp = *transfer.IdFTP1;
@@ -238,31 +246,26 @@ bool resume_ftp(TMyTransfer& transfer, const std::string& address, const std::st
     const int attempt = attempts.Current();
     const int64_t before = response.FileBytesWritten();
     std::exception_ptr broke;
-    // A connection that breaks before the transfer starts is the control connection: the next
-    // attempt logs in anew.
-    bool before_data = false;
-    bool logged = false;
     try {
       // A data connection that broke leaves the transfer's final reply on its way: it is read,
       // so that the control connection is in step again. A server that does not give it within
       // the time-out is logged in to anew.
-      if (!in_step && ftp.IsConnected()) {
+      if (control == TControl::kReplyOwed && ftp.IsConnected()) {
         try {
           ftp.ReadReply({});
         } catch (...) {
           ftp.DropConnection();
         }
       }
-      for (bool logged_in = false;;) {
+      control = TControl::kRestarting;
+      for (;;) {
         try {
+          // A login anew that fails ends the attempt as well: trying it again at once would only
+          // loop against a server that refuses or drops every connection.
           if (!ftp.IsConnected()) {
-            // A login anew that fails ends the attempt as well: trying it again at once would
-            // only loop against a server that refuses or drops every connection.
-            logged_in = true;
+            control = TControl::kRestartingAnew;
             ftp.ConnectAndLogin(true);
           }
-          in_step = true;
-          before_data = true;
           // The same file: its size has not changed since the transfer started.
           const int64_t now = ftp.QueryFileSize(path);
           if (now != size)
@@ -275,24 +278,23 @@ bool resume_ftp(TMyTransfer& transfer, const std::string& address, const std::st
         } catch (...) {
           // A control connection that went with the data connection shows only when it is used
           // again: logging in anew is part of this attempt, not a reason for the next one.
-          if (logged_in || !IsBreak(std::current_exception())) throw;
+          if (control == TControl::kRestartingAnew || !IsBreak(std::current_exception())) throw;
           ftp.DropConnection();
         }
       }
+      // The resumption is logged with its first byte that goes out.
       response.HoldFileHead([&]() -> std::optional<std::string> {
         LogResumed(response, address, position, attempt);
-        logged = true;
         return std::string();
       });
-      in_step = false;
-      before_data = false;
+      control = TControl::kReceiving;
       transfer.receive_body([&] { ftp.Retrieve(path, response.Staged()); });
-      in_step = true;
+      control = TControl::kInStep;
       response.Flush();
     } catch (const EIdProtocolReplyError& e) {
       broke = std::current_exception();
       // The reply was read: the control connection can carry the next attempt.
-      in_step = true;
+      control = TControl::kInStep;
       if (!IsTransientReply(e.ReplyCode)) {
         response.HoldFileHead(nullptr);
         failure = broke;
@@ -305,18 +307,26 @@ bool resume_ftp(TMyTransfer& transfer, const std::string& address, const std::st
         failure = broke;
         return false;
       }
-      if (before_data) ftp.DropConnection();
+      // A connection that broke before the transfer started is the control connection: the next
+      // attempt logs in anew. One that broke during it owes the transfer's final reply.
+      if (control == TControl::kRestarting || control == TControl::kRestartingAnew) {
+        ftp.DropConnection();
+        control = TControl::kInStep;
+      } else if (control == TControl::kReceiving) {
+        control = TControl::kReplyOwed;
+      }
     }
     response.HoldFileHead(nullptr);
     if (response.OutputFailed()) {
       failure = broke;
       return false;
     }
-    // Bytes of the restarted transfer that arrived before the break go out with the next step.
-    if (!logged && response.Staged().Position() > 0)
+    // A byte of the restarted transfer went out only after its log line; bytes of it that
+    // arrived before the break and wait for the next step are logged now.
+    const bool relayed = response.FileBytesWritten() > before;
+    if (!relayed && response.Staged().Position() > 0)
       LogResumed(response, address, position, attempt);
     failure = broke;
-    if (response.FileBytesWritten() > before || response.Staged().Position() > 0)
-      attempts.Progressed();
+    if (relayed || response.Staged().Position() > 0) attempts.Progressed();
   }
 }
