@@ -451,4 +451,85 @@ TEST(SocksExchange, AnInterceptStartsOnlyOnceTheProxyHasConnected) {
   EXPECT_EQ(proxy.Finish(), "");
 }
 
+// The exchange over bytes in memory, without a connection: a proxy that takes only the requests
+// of its script, byte for byte, and answers each with the script's bytes. A read beyond what it
+// answered fails as a closed connection does.
+class MemoryProxy {
+ public:
+  explicit MemoryProxy(std::vector<Step> steps) : steps_(std::move(steps)) {
+    channel_.Write = [this](const std::string& bytes) {
+      if (next_ >= steps_.size() || bytes != steps_[next_].expect)
+        throw PeerFailure("proxy: unexpected request " + testing::PrintToString(bytes));
+      answers_ += steps_[next_++].send;
+    };
+    channel_.Read = [this](uint8_t* buffer, int count) {
+      if (answers_.size() - read_ < static_cast<size_t>(count))
+        throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+      answers_.copy(reinterpret_cast<char*>(buffer), static_cast<size_t>(count), read_);
+      read_ += static_cast<size_t>(count);
+    };
+  }
+  TIdSocksChannel& Channel() { return channel_; }
+  // What the client has not read of the answers.
+  std::string Unread() const { return answers_.substr(read_); }
+
+ private:
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  std::string answers_;
+  size_t read_ = 0;
+  TIdSocksChannel channel_;
+};
+
+// Every reply is read to its own end and not a byte further, whatever address the proxy says it
+// bound; a reply cut short fails the way its protocol says.
+TEST(SocksReplies, EachReplyIsReadToItsEndAndNoFurther) {
+  const std::string request5 = B({5, 1, 0, 3, 11}) + "origin.test" + B({0, 80});
+  const std::string request4a = B({4, 1, 0, 80, 0, 0, 0, 1, 0}) + "origin.test" + B({0});
+  const std::string respond = "EIdSocksServerRespondError";
+  struct Case {
+    const char* name;
+    TSocksVersion version;
+    std::string connect_reply;  // followed by the destination's "DATA" unless it fails
+    std::string raised;         // the class raised; empty: the exchange succeeds
+  } cases[] = {
+      {"socks5 bound IPv4", svSocks5, B({5, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34}), ""},
+      {"socks5 bound IPv6", svSocks5, B({5, 0, 0, 4}) + std::string(16, '\x07') + B({0, 80}), ""},
+      {"socks5 bound name", svSocks5, B({5, 0, 0, 3, 5}) + "proxy" + B({0, 80}), ""},
+      {"socks5 bound name of length 0", svSocks5, B({5, 0, 0, 3, 0, 0, 80}), ""},
+      {"socks5 unknown bound address type: one byte and a port", svSocks5,
+       B({5, 0, 0, 9, 0xAA, 0, 80}), ""},
+      {"socks5 refusal decided on its first five bytes", svSocks5, B({5, 5, 0, 1, 10}),
+       "EIdSocksServerConnectionRefusedError"},
+      {"socks5 reply cut in its head", svSocks5, B({5, 0, 0, 1}), respond},
+      {"socks5 reply cut in the bound IPv6 address", svSocks5,
+       B({5, 0, 0, 4}) + std::string(10, '\x07'), respond},
+      {"socks5 reply cut in the bound name", svSocks5, B({5, 0, 0, 3, 200}) + "proxy", respond},
+      {"socks4a granted", svSocks4A, B({0, 90, 0, 80, 10, 0, 0, 1}), ""},
+      {"socks4a refused", svSocks4A, B({0, 91, 0, 0, 0, 0, 0, 0}), "EIdSocksRequestFailed"},
+      {"socks4a reply cut short: the connection's own error", svSocks4A, B({0, 90, 0, 80}),
+       "EIdConnClosedGracefully"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool whole = c.raised.empty();
+    const std::string answer = c.connect_reply + (whole ? "DATA" : "");
+    std::vector<Step> steps;
+    if (c.version == svSocks5)
+      steps = {{B({5, 1, 0}), B({5, 0})}, {request5, answer}};
+    else
+      steps = {{request4a, answer}};
+    MemoryProxy proxy(steps);
+    TSocksInfo info;
+    info.Version = c.version;
+    const Caught caught = CatchFrom([&] {
+      NegotiateSocks(info, {"origin.test", 80, ""}, proxy.Channel());
+    });
+    EXPECT_EQ(caught.class_name, c.raised);
+    if (whole) {
+      EXPECT_EQ(proxy.Unread(), "DATA");
+    }
+  }
+}
+
 }  // namespace
