@@ -11,11 +11,3 @@ bool HasKnownScheme(std::string_view address);
 // Nothing when the port of an address (the text after the host's ":") is empty, which means the
 // scheme's own, or a number from 1 to 65535; otherwise what the error log says about it.
 std::optional<std::string> PortProblem(std::string_view port_text);
-
-// An authority without user information ("host", "host:2121", "[::1]:2121") cut into the host,
-// without the brackets of an IPv6 address, and the port text.
-struct THostAndPort {
-  std::string host;
-  std::string port;
-};
-THostAndPort SplitHostAndPort(std::string_view authority);

@@ -20,6 +20,7 @@
 #include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
+#include "support/IdURI.h"
 
 namespace {
 

@@ -1,6 +1,15 @@
 #pragma once
 // Splitting an address into protocol, host, port, path, document and bookmark by simple text cuts.
 #include <string>
+#include <string_view>
+
+// An authority without user information ("host", "host:2121", "[::1]:2121") cut into the host,
+// without the brackets of an IPv6 address, and the port text.
+struct THostAndPort {
+  std::string host;
+  std::string port;
+};
+THostAndPort SplitHostAndPort(std::string_view authority);
 
 // Every backslash becomes a slash; a trail byte of a double-byte character is never changed.
 void NormalizeSlashes(std::string& s);
