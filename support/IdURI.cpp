@@ -11,7 +11,7 @@ void NormalizeSlashes(std::string& s) {
   }
 }
 
-THostAndPort SplitHostAndPort(std::string_view authority) {
+THostAndPort SplitHostAndPort(std::string_view authority, TTextPosFunction find) {
   THostAndPort result;
   const size_t close = authority.find(']');
   if (authority.starts_with('[') && close != std::string_view::npos) {
@@ -21,10 +21,26 @@ THostAndPort SplitHostAndPort(std::string_view authority) {
     result.port = std::string(rest.starts_with(':') ? rest.substr(1) : rest);
     return result;
   }
-  const size_t colon = authority.find(':');
-  result.host = std::string(authority.substr(0, colon));
-  if (colon != std::string_view::npos) result.port = std::string(authority.substr(colon + 1));
+  const int colon = find(":", authority);
+  result.host = std::string(colon == 0 ? authority : authority.substr(0, colon - 1));
+  if (colon != 0) result.port = std::string(authority.substr(static_cast<size_t>(colon)));
   return result;
+}
+
+TURIAuthority SplitAuthority(std::string_view uri, TTextPosFunction find) {
+  TURIAuthority split;
+  const int scheme_end = find("://", uri);
+  if (scheme_end == 0) {
+    split.rest = std::string(uri);
+    return split;
+  }
+  split.protocol = std::string(uri.substr(0, static_cast<size_t>(scheme_end - 1)));
+  const std::string_view after = uri.substr(static_cast<size_t>(scheme_end) + 2);
+  const int slash = find("/", after);
+  split.authority =
+      SplitHostAndPort(slash == 0 ? after : after.substr(0, static_cast<size_t>(slash - 1)), find);
+  if (slash != 0) split.rest = std::string(after.substr(static_cast<size_t>(slash)));
+  return split;
 }
 
 namespace {
@@ -48,25 +64,13 @@ void SplitURI(const std::string& uri, std::string& protocol, std::string& host, 
   port.clear();
   bookmark.clear();
 
-  std::string rest = uri;
-  NormalizeSlashes(rest);
-  const int scheme_end = TextPos("://", rest);
-  if (scheme_end > 0) {
-    protocol = rest.substr(0, static_cast<size_t>(scheme_end - 1));
-    rest.erase(0, static_cast<size_t>(scheme_end) + 2);
-    std::string host_part = SplitOff(rest, "/");
-    const size_t close = host_part.find(']');
-    if (!host_part.empty() && host_part[0] == '[' && close != std::string::npos) {
-      // An IPv6 address in brackets: its colons are not the port's.
-      host = host_part.substr(1, close - 1);
-      host_part.erase(0, close + 1);
-      if (!host_part.empty() && host_part[0] == ':') host_part.erase(0, 1);
-    } else {
-      host = SplitOff(host_part, ":");
-    }
-    port = host_part;
-  }
-  CutPathAndDocument(rest, path, document);
+  std::string normalized = uri;
+  NormalizeSlashes(normalized);
+  TURIAuthority split = SplitAuthority(normalized, TextPos);
+  protocol = std::move(split.protocol);
+  host = std::move(split.authority.host);
+  port = std::move(split.authority.port);
+  CutPathAndDocument(split.rest, path, document);
   if (path.empty() || path[0] != '/') path.insert(0, "/");
 
   std::string after_document = document;

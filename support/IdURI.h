@@ -3,13 +3,28 @@
 #include <string>
 #include <string_view>
 
+#include "support/IdGlobal.h"
+
 // An authority without user information ("host", "host:2121", "[::1]:2121") cut into the host,
-// without the brackets of an IPv6 address, and the port text.
+// without the brackets of an IPv6 address, and the port text. `find` looks for the port's ":"
+// (see SplitAuthority).
 struct THostAndPort {
   std::string host;
   std::string port;
 };
-THostAndPort SplitHostAndPort(std::string_view authority);
+THostAndPort SplitHostAndPort(std::string_view authority, TTextPosFunction find = PlainTextPos);
+
+// An address cut at its authority, as it stands (nothing normalised or decoded): the protocol
+// before "://", the authority's host and port, and the rest after the "/" that ends the
+// authority (empty when none does). Without "://" the whole address is the rest. `find` is the
+// search the cuts go by: TextPos, by the character set, as SplitURI cuts; PlainTextPos, byte by
+// byte, as the FTP fetch cuts its decoded address.
+struct TURIAuthority {
+  std::string protocol;
+  THostAndPort authority;
+  std::string rest;
+};
+TURIAuthority SplitAuthority(std::string_view uri, TTextPosFunction find);
 
 // Every backslash becomes a slash; a trail byte of a double-byte character is never changed.
 void NormalizeSlashes(std::string& s);

@@ -117,6 +117,40 @@ TEST_F(DoubleByteURITest, TrailBytesThatLookLikeBackslashesStay) {
   EXPECT_EQ(document, "\x83\\.txt");
 }
 
+// The first cut alone, as it stands: nothing after the authority leaves no rest, and nothing is
+// normalised.
+TEST(IdURITest, SplitAuthorityCutsAtTheSchemeAndTheFirstSlash) {
+  struct Case {
+    std::string uri;
+    std::string protocol, host, port, rest;
+  } cases[] = {
+      {"ftp://h:2121", "ftp", "h", "2121", ""},
+      {"ftp://h:2121/", "ftp", "h", "2121", ""},
+      {"ftp://h/a/b", "ftp", "h", "", "a/b"},
+      {"ftp://h//", "ftp", "h", "", "/"},
+      {"ftp://[::1]:21/x", "ftp", "::1", "21", "x"},
+      {"ftp://h\\x/y#z", "ftp", "h\\x", "", "y#z"},
+      {"h/a", "", "", "", "h/a"},
+  };
+  for (const Case& c : cases) {
+    const TURIAuthority split = SplitAuthority(c.uri, PlainTextPos);
+    EXPECT_EQ(split.protocol, c.protocol) << c.uri;
+    EXPECT_EQ(split.authority.host, c.host) << c.uri;
+    EXPECT_EQ(split.authority.port, c.port) << c.uri;
+    EXPECT_EQ(split.rest, c.rest) << c.uri;
+  }
+}
+
+// Where a lead byte stands before a "/", the character set's search takes the two as one
+// character and the byte search does not: each caller gets the cut its rule makes.
+TEST_F(DoubleByteURITest, SplitAuthorityCutsByTheSearchItIsGiven) {
+  const std::string uri = "ftp://h\x83/x/y";
+  EXPECT_EQ(SplitAuthority(uri, PlainTextPos).authority.host, "h\x83");
+  EXPECT_EQ(SplitAuthority(uri, PlainTextPos).rest, "x/y");
+  EXPECT_EQ(SplitAuthority(uri, TextPos).authority.host, "h\x83/x");
+  EXPECT_EQ(SplitAuthority(uri, TextPos).rest, "y");
+}
+
 TEST(IdURITest, NormalizeSlashesInASingleByteSetTurnsEveryBackslash) {
   std::string s = "\x83\\\\x\\";
   NormalizeSlashes(s);
