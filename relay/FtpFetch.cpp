@@ -24,6 +24,9 @@
 
 namespace {
 
+// "ftp://" and at most 512 characters after it.
+constexpr size_t kAddressLimit = 6 + 512;
+
 bool HoldsLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -255,14 +258,15 @@ void ftp_get(TMyTransfer& transfer, const std::string& address) {
   std::string target = split.address;
   percent_decode(target);
 
-  const std::string rest = target.size() > 6 ? target.substr(6, 512) : std::string();
-  const size_t slash = rest.find('/');
-  // An IPv6 address stands in brackets; the client takes it without them, and the port apart.
-  const THostAndPort authority =
-      SplitHostAndPort(slash == std::string::npos ? std::string() : rest.substr(0, slash));
+  // The decoded address is read up to 512 characters after its "ftp://", and cut byte by byte:
+  // the host ends at the first "/", which begins the path; without one the path is the root. An
+  // IPv6 address stands in brackets; the client takes it without them, and the port apart.
+  const TURIAuthority cut =
+      SplitAuthority(std::string_view(target).substr(0, kAddressLimit), PlainTextPos);
+  const THostAndPort& authority = cut.authority;
   const std::string& host = authority.host;
-  std::string path = slash == std::string::npos ? rest : rest.substr(slash);
-  const bool wants_file = path.empty() || path.back() != '/';
+  const std::string path = "/" + cut.rest;
+  const bool wants_file = path.back() != '/';
 
   // A decoded line break would end the command it is sent in and start another: refuse the
   // address before anything reaches the server.

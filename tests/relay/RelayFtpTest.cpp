@@ -74,8 +74,8 @@ TEST_F(RelayFtp, EnglishPageGivesTheServersReplyWithoutTheSecrets) {
   transfer_->request.language = Pages::TLanguage::kEnglish;
   const std::string url = "ftp://alice-user:pw-secret-1@127.0.0.1/f";
   EXPECT_EQ(Run(url, server.Port()),
-            "Status: 502 Bad Gateway\r\nContent-Type: text/plain; charset=UTF-8\r\n" +
-                kGuardLines + "\r\nNo connection or login to the server\r\nURL: " + url +
+            "Status: 502 Bad Gateway\r\nContent-Type: text/plain; charset=UTF-8\r\n" + kGuardLines +
+                "\r\nNo connection or login to the server\r\nURL: " + url +
                 "\r\nResult: 530 Login incorrect for *** with ***\r\n---\r\nTarnwick 1.10");
   EXPECT_EQ(server.Finish(), "");
 }
@@ -189,23 +189,35 @@ TEST_F(RelayFtp, ListingLinesGoOutAsSoonAsTheyAreComplete) {
   }
 }
 
+// The root's listing changes no directory: the address's "/", or an address that ends with its
+// host or port, which names the root as well, on the address's port where it has one.
 TEST_F(RelayFtp, RootListingChangesNoDirectory) {
-  ScriptedPeer server([&](ScriptedPeer& p) {
-    auto c = p.Accept();
-    ServeRelayLogin(c);
-    c.ExpectLine("type A");
-    c.Send("200 ok\r\n");
-    auto to = AcceptPort(c);
-    c.ExpectLine("list");
-    c.Send("150 here it comes\r\n");
-    SendData(to, "");
-    c.Send("226 done\r\n");
-    c.ExpectLine("Quit");
-    c.WaitClosed();
-  });
-  EXPECT_EQ(Run("ftp://127.0.0.1/", server.Port()),
-            "Content-Type: text/plain\r\n" + kGuardLines + "\r\n");
-  EXPECT_EQ(server.Finish(), "");
+  struct Case {
+    bool port_in_address;
+    const char* after;  // what follows the host and port
+  } cases[] = {{false, "/"}, {false, ""}, {true, "/"}, {true, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.port_in_address ? "with port, " : "") + "\"" + c.after + "\"");
+    NewTransfer();
+    ScriptedPeer server([&](ScriptedPeer& p) {
+      auto s = p.Accept();
+      ServeRelayLogin(s);
+      s.ExpectLine("type A");
+      s.Send("200 ok\r\n");
+      auto to = AcceptPort(s);
+      s.ExpectLine("list");
+      s.Send("150 here it comes\r\n");
+      SendData(to, "");
+      s.Send("226 done\r\n");
+      s.ExpectLine("Quit");
+      s.WaitClosed();
+    });
+    const std::string port = c.port_in_address ? ":" + std::to_string(server.Port()) : "";
+    EXPECT_EQ(
+        Run("ftp://127.0.0.1" + port + c.after, c.port_in_address ? FreePort() : server.Port()),
+        "Content-Type: text/plain\r\n" + kGuardLines + "\r\n");
+    EXPECT_EQ(server.Finish(), "");
+  }
 }
 
 TEST_F(RelayFtp, RefusedDirectoryChange) {
