@@ -23,6 +23,11 @@ constexpr std::string_view kResultLabel = "\x8C\x8B\x89\xCA\x3A\x20";  // 結果
 constexpr std::string_view kMethodErrorTitle =  // リクエストメソッドエラー
     "\x83\x8A\x83\x4E\x83\x47\x83\x58\x83\x67\x83\x81\x83\x5C\x83\x62\x83\x68\x83\x47\x83"
     "\x89\x81\x5B";
+constexpr std::string_view kBusyTitle =  // アクセス集中エラー
+    "\x83\x41\x83\x4E\x83\x5A\x83\x58\x8F\x57\x92\x86\x83\x47\x83\x89\x81\x5B";
+constexpr std::string_view kTooManyRequestsTitle =  // 同時リクエスト数超過エラー
+    "\x93\xAF\x8E\x9E\x83\x8A\x83\x4E\x83\x47\x83\x58\x83\x67\x90\x94\x92\xB4\x89\xDF"
+    "\x83\x47\x83\x89\x81\x5B";
 
 // Saying which character set a page is in lets a browser show it instead of guessing.
 constexpr std::string_view kJapaneseType = "Content-Type: text/plain; charset=Shift_JIS\r\n";
@@ -46,6 +51,9 @@ constexpr Layout kLayouts[] = {
      "The directory could not be opened", false},
     {TPageKind::kFtpListing, kListingErrorTitle, "The directory could not be listed", false},
     {TPageKind::kFtpFile, kFileErrorTitle, "The file could not be fetched", false},
+    {TPageKind::kBusy, kBusyTitle, "The relay is busy", true},
+    {TPageKind::kTooManyRequests, kTooManyRequestsTitle,
+     "Too many requests at once from your address", true},
 };
 
 const Layout& LayoutOf(TPageKind kind) {
@@ -113,7 +121,10 @@ std::string PageHead(const TPage& page, TLanguage language) {
                language == TLanguage::kEnglish ? kEnglishType : kJapaneseType,
                page.kind == TPageKind::kMethod ? kAllowLine : "",
                page.content_range.empty() ? "" : "Content-Range: ", page.content_range,
-               page.content_range.empty() ? "" : "\r\n", kNoSniffLine, kSandboxLine, "\r\n"});
+               page.content_range.empty() ? "" : "\r\n",
+               page.retry_after > 0 ? "Retry-After: " + std::to_string(page.retry_after) + "\r\n"
+                                    : std::string(),
+               kNoSniffLine, kSandboxLine, "\r\n"});
 }
 
 // The pages as they have always been: the title, the address (the HTTP pages with their result
@@ -122,6 +133,8 @@ std::string JapaneseBody(const TPage& page, const Layout& layout) {
   switch (page.kind) {
     case TPageKind::kAddress:
     case TPageKind::kMethod:
+    case TPageKind::kBusy:
+    case TPageKind::kTooManyRequests:
       return Join({layout.japanese_title, "\r\n", kSignature});
     case TPageKind::kNothingRelayed:
       return Join({layout.japanese_title, "\r\nURL:", page.address, "\r\n", kSignature});
@@ -137,7 +150,9 @@ std::string JapaneseBody(const TPage& page, const Layout& layout) {
 // The same facts in English, with the failure in words where the Japanese page is silent.
 std::string EnglishBody(const TPage& page, const Layout& layout, std::string_view reason) {
   std::string out = Join({layout.english_title, "\r\n"});
-  if (page.kind != TPageKind::kAddress && page.kind != TPageKind::kMethod)
+  // The pages of a request refused as a whole name no address.
+  if (page.kind != TPageKind::kAddress && page.kind != TPageKind::kMethod &&
+      page.kind != TPageKind::kBusy && page.kind != TPageKind::kTooManyRequests)
     out += Join({"URL: ", page.address, "\r\n"});
   const std::string_view result = reason.empty() ? std::string_view(page.result) : reason;
   if (!result.empty()) out += Join({"Result: ", result, "\r\n"});
@@ -202,6 +217,12 @@ TPage AddressError() {
 }
 TPage MethodNotAllowed() {
   return {TPageKind::kMethod, kMethodNotAllowedStatus, "", "", ""};
+}
+TPage Busy(int retry_after_seconds) {
+  return {TPageKind::kBusy, 503, "", "", "", retry_after_seconds};
+}
+TPage TooManyRequests(int retry_after_seconds) {
+  return {TPageKind::kTooManyRequests, 429, "", "", "", retry_after_seconds};
 }
 TPage NothingRelayed(std::string_view target_url, int status) {
   return {TPageKind::kNothingRelayed, status, std::string(target_url), "", ""};

@@ -64,6 +64,8 @@ enum class TPageKind {
   kFtpChangeDirectory,  // the directory was refused
   kFtpListing,          // the listing failed
   kFtpFile,             // the size query or the retrieval failed
+  kBusy,                // every request process stayed busy while the request waited
+  kTooManyRequests,     // the client has as many requests under way as it may
 };
 
 // A failure page: its kind, status and facts, written in either language. A page converts to its
@@ -74,6 +76,7 @@ struct TPage {
   std::string address;  // empty on the pages that name none
   std::string result;   // the result line of the HTTP pages (a status line, a refusal), or empty
   std::string content_range;  // "bytes */<size>" on a page for a range beyond the file, or empty
+  int retry_after = 0;        // seconds for a "Retry-After" line, or 0 for none
 
   // The page's bytes. The English page says in words what went wrong where the Japanese one has
   // no result line or an empty one: `reason`, which must hold no secret.
@@ -85,6 +88,9 @@ bool operator==(const std::string& bytes, const TPage& page);
 // Written directly (they end with a line end after the signature).
 TPage AddressError();
 TPage MethodNotAllowed();
+// The resident server's refusals under load, written by the server without running the relay.
+TPage Busy(int retry_after_seconds);             // 503
+TPage TooManyRequests(int retry_after_seconds);  // 429
 // Also staged as the page of a file whose answer broke before its first byte; `status` is then
 // that failure's (502 for a close, 504 for silence).
 TPage NothingRelayed(std::string_view target_url, int status = kNothingRelayedStatus);

@@ -71,6 +71,16 @@ std::vector<std::string_view> BlankSeparated(std::string_view text) {
   return entries;
 }
 
+// Unset and empty (or blank) are the same: the default.
+std::string_view Read(const EnvironmentLookup& lookup, const char* name) {
+  const char* value = lookup(name);
+  return value == nullptr ? std::string_view() : TrimBlanks(value);
+}
+
+void Complain(const ErrorLog& log, const char* name, std::string_view value, const char* what) {
+  log(std::string("tarnwick: ") + name + "=" + Quoted(value) + " " + what);
+}
+
 }  // namespace
 
 bool ParseProxy(std::string_view text, TProxySetting& out) {
@@ -127,13 +137,9 @@ std::string MaskedForLog(std::string_view text) {
 
 TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log) {
   TRelaySettings settings;
-  // Unset and empty (or blank) are the same: the default.
-  const auto read = [&lookup](const char* name) -> std::string_view {
-    const char* value = lookup(name);
-    return value == nullptr ? std::string_view() : TrimBlanks(value);
-  };
+  const auto read = [&lookup](const char* name) { return Read(lookup, name); };
   const auto complain = [&log](const char* name, std::string_view value, const char* what) {
-    log(std::string("tarnwick: ") + name + "=" + Quoted(value) + " " + what);
+    Complain(log, name, value, what);
   };
 
   if (const std::string_view value = read("TARNWICK_TIMEOUT"); !value.empty()) {
@@ -161,16 +167,7 @@ TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log
     }
   }
 
-  if (const std::string_view value = read("TARNWICK_PAGES"); !value.empty()) {
-    const std::string word = LowerCaseAscii(value);
-    if (word == "en") {
-      settings.Pages = TPagesLanguage::English;
-    } else if (word == "auto") {
-      settings.Pages = TPagesLanguage::Auto;
-    } else if (word != "ja") {
-      complain("TARNWICK_PAGES", value, "is none of \"ja\", \"en\", \"auto\"; using ja");
-    }
-  }
+  settings.Pages = ReadPagesLanguage(lookup, log);
 
   if (const std::string_view value = read("TARNWICK_PROXY"); !value.empty()) {
     if (!ParseProxy(value, settings.Proxy)) {
@@ -290,6 +287,40 @@ TSettingsValues ParseSettingsFile(std::string_view text, std::string_view path,
     values.insert_or_assign(name, value);
   }
   return values;
+}
+
+TPagesLanguage ReadPagesLanguage(const EnvironmentLookup& lookup, const ErrorLog& log) {
+  const std::string_view value = Read(lookup, "TARNWICK_PAGES");
+  const std::string word = LowerCaseAscii(value);
+  if (word == "en") return TPagesLanguage::English;
+  if (word == "auto") return TPagesLanguage::Auto;
+  if (!value.empty() && word != "ja")
+    Complain(log, "TARNWICK_PAGES", value, "is none of \"ja\", \"en\", \"auto\"; using ja");
+  return TPagesLanguage::Japanese;
+}
+
+TServerSettings ReadServerSettings(const EnvironmentLookup& lookup, const ErrorLog& log) {
+  TServerSettings settings;
+  struct Number {
+    const char* name;
+    int32_t low, high;
+    int32_t& out;
+    const char* complaint;
+  };
+  const Number numbers[] = {
+      {"TARNWICK_MAX_PROCESSES", 1, kMaxMaxProcesses, settings.MaxProcesses,
+       "is not a whole number from 1 to 65536; using 256"},
+      {"TARNWICK_QUEUE_TIME", 0, kMaxQueueTimeSeconds, settings.QueueTimeSeconds,
+       "is not a whole number of seconds from 0 to 3600; using 10"},
+      {"TARNWICK_MAX_PER_CLIENT", 1, kMaxMaxPerClient, settings.MaxPerClient,
+       "is not a whole number from 1 to 65536; using no limit"},
+  };
+  for (const Number& number : numbers) {
+    const std::string_view value = Read(lookup, number.name);
+    if (!value.empty() && !ParseNumber(value, number.low, number.high, number.out))
+      Complain(log, number.name, value, number.complaint);
+  }
+  return settings;
 }
 
 }  // namespace Settings

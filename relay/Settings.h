@@ -88,6 +88,26 @@ using ErrorLog = std::function<void(const std::string& line)>;
 // Reads and validates every setting; each invalid value logs one line naming the variable and
 // the value (a password in it masked) and falls back as that setting's rule says.
 TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log);
+// TARNWICK_PAGES alone, as ReadSettings reads it: for a page written without running the relay.
+TPagesLanguage ReadPagesLanguage(const EnvironmentLookup& lookup, const ErrorLog& log);
+
+// TARNWICK_MAX_PROCESSES: request processes of the resident server working at once.
+inline constexpr int32_t kDefaultMaxProcesses = 256;
+inline constexpr int32_t kMaxMaxProcesses = 65536;
+// TARNWICK_QUEUE_TIME: seconds a request waits for a free process before it gets the 503 page.
+inline constexpr int32_t kDefaultQueueTimeSeconds = 10;
+inline constexpr int32_t kMaxQueueTimeSeconds = 3600;
+// TARNWICK_MAX_PER_CLIENT: requests at once from one client address.
+inline constexpr int32_t kMaxMaxPerClient = 65536;
+
+// The resident server's own settings. They bound the server as a whole, so they come from the
+// server's environment once at its start, never from a request's parameters.
+struct TServerSettings {
+  int32_t MaxProcesses = kDefaultMaxProcesses;
+  int32_t QueueTimeSeconds = kDefaultQueueTimeSeconds;
+  int32_t MaxPerClient = 0;  // 0: no limit
+};
+TServerSettings ReadServerSettings(const EnvironmentLookup& lookup, const ErrorLog& log);
 
 // The names of the variables ReadSettings reads, in its order.
 std::vector<std::string> SettingNames();

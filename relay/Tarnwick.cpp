@@ -26,6 +26,18 @@ std::string NormalizeAddress(std::string_view query_value) {
 
 namespace {
 
+Pages::TLanguage VisitorLanguage(Settings::TPagesLanguage pages,
+                                 const std::optional<std::string>& accept_language) {
+  switch (pages) {
+    case Settings::TPagesLanguage::Auto:
+      return PreferredLanguage(accept_language);
+    case Settings::TPagesLanguage::English:
+      return Pages::TLanguage::kEnglish;
+    default:
+      return Pages::TLanguage::kJapanese;
+  }
+}
+
 void ReportUnhandled(TOutputChannel& channel, const char* class_name, std::string_view message) {
   std::string report = "Exception ";
   report += class_name;
@@ -72,10 +84,7 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
           TRelayResponse& response) {
   TOutputChannel& channel = response.Channel();
   ClientRequest request;
-  request.language =
-      settings.Pages == Settings::TPagesLanguage::Auto ? PreferredLanguage(input.accept_language)
-      : settings.Pages == Settings::TPagesLanguage::English ? Pages::TLanguage::kEnglish
-                                                            : Pages::TLanguage::kJapanese;
+  request.language = VisitorLanguage(settings.Pages, input.accept_language);
   // Only reading is relayed: another method must not reach the origin as a GET, and its body is
   // never read. A host that names no method asks for a GET.
   const std::string method = input.request_method.value_or("GET");
@@ -169,6 +178,23 @@ std::exception_ptr FetchAndFlush(TMyTransfer& transfer, const std::string& targe
     }
   }
   return escaped;
+}
+
+std::string LoadRefusal(const Settings::EnvironmentLookup& lookup, int status,
+                        int retry_after_seconds) {
+  // A mistake in TARNWICK_PAGES is logged by every request that runs; a refusal need not repeat it.
+  const Settings::TPagesLanguage pages =
+      Settings::ReadPagesLanguage(lookup, [](const std::string&) {});
+  std::optional<std::string> accept_language;
+  if (const char* value = lookup("HTTP_ACCEPT_LANGUAGE")) accept_language = value;
+  const Pages::TLanguage language = VisitorLanguage(pages, accept_language);
+  if (status == 429)
+    return Pages::TooManyRequests(retry_after_seconds)
+        .Text(language, "this address has as many requests under way as the relay takes from one "
+                        "client; try again when one has ended");
+  return Pages::Busy(retry_after_seconds)
+      .Text(language, "every request process of the relay stayed busy while the request waited; "
+                      "try again later");
 }
 
 int RunRelay(const RelayRequest& request, const Settings::TRelaySettings& settings,

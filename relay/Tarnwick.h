@@ -16,6 +16,13 @@
 int RunRelay(const RelayRequest& request, const Settings::TRelaySettings& settings,
              TOutputChannel& channel);
 
+// The whole CGI response to a request that the resident server refuses under load without
+// running the relay: the 503 page (no request process came free in time) or the 429 page (the
+// client has as many requests under way as it may), with "Retry-After", in the language that
+// the request's TARNWICK_PAGES and Accept-Language choose.
+std::string LoadRefusal(const Settings::EnvironmentLookup& lookup, int status,
+                        int retry_after_seconds);
+
 class TMyTransfer;
 // The fetch the address calls for (FTP or HTTP) on `transfer`, then the relay of what is staged,
 // whatever way the fetch ended. Returns what escaped the fetch (or the relay), with the

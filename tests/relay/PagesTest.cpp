@@ -30,6 +30,11 @@ const std::string kResult = Hex("8C 8B 89 CA 3A 20");
 const std::string kMethodError =  // リクエストメソッドエラー
     Hex("83 8A 83 4E 83 47 83 58 83 67 83 81 83 5C 83 62 83 68 83 47 83 89 81 5B");
 
+const std::string kBusyError =  // アクセス集中エラー
+    Hex("83 41 83 4E 83 5A 83 58 8F 57 92 86 83 47 83 89 81 5B");
+const std::string kTooManyError =  // 同時リクエスト数超過エラー
+    Hex("93 AF 8E 9E 83 8A 83 4E 83 47 83 58 83 67 90 94 92 B4 89 DF 83 47 83 89 81 5B");
+
 // What follows the type line of every page and file: no guessing of the type, no scripts.
 const std::string kGuards =
     "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
@@ -68,6 +73,14 @@ TEST(Pages, EveryLayoutByteForByte) {
       {"ftp file error", Pages::FtpFileError(416, "ftp://h/f"),
        "Status: 416 Range Not Satisfiable\r\n" + page + kFileError + "\r\nURL: ftp://h/f\r\n" +
            sig},
+      {"busy", Pages::Busy(10),
+       "Status: 503 Service Unavailable\r\nContent-Type: text/plain; charset=Shift_JIS\r\n"
+       "Retry-After: 10\r\n" +
+           kGuards + "\r\n" + kBusyError + "\r\n" + sig + "\r\n"},
+      {"too many requests", Pages::TooManyRequests(1),
+       "Status: 429 Too Many Requests\r\nContent-Type: text/plain; charset=Shift_JIS\r\n"
+       "Retry-After: 1\r\n" +
+           kGuards + "\r\n" + kTooManyError + "\r\n" + sig + "\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }
@@ -179,6 +192,16 @@ TEST(Pages, EnglishPagesSayWhatWentWrong) {
       {"ftp file", english(Pages::FtpFileError(404, "ftp://h/f"), "550 No such file"),
        "Status: 404 Not Found\r\n" + page +
            "The file could not be fetched\r\nURL: ftp://h/f\r\nResult: 550 No such file\r\n" + sig},
+      {"busy", english(Pages::Busy(5), "all busy"),
+       "Status: 503 Service Unavailable\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+       "Retry-After: 5\r\n" +
+           kGuards + "\r\nThe relay is busy\r\nResult: all busy\r\n" + sig + "\r\n"},
+      {"too many requests", english(Pages::TooManyRequests(5), "yours are under way"),
+       "Status: 429 Too Many Requests\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+       "Retry-After: 5\r\n" +
+           kGuards +
+           "\r\nToo many requests at once from your address\r\nResult: yours are under way\r\n" +
+           sig + "\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }

@@ -215,6 +215,49 @@ TEST(RelaySettingsFile, LinesAreTakenOrNamedAndLeftOut) {
   EXPECT_EQ(r.settings.TimeoutMs, 60000);
   EXPECT_TRUE(r.settings.ProxyUnusable);
   EXPECT_EQ(r.settings.Pages, Settings::TPagesLanguage::English);
+
+// The resident server's own bounds: good values taken, a bad one logged once and replaced by
+// its default.
+TEST(RelaySettings, TheServersBoundsAreReadWithTheirDefaults) {
+  const struct {
+    std::map<std::string, std::string> env;
+    int32_t processes, queue_time, per_client;
+    std::string logged;  // what the one line says, or empty for no line
+  } cases[] = {
+      {{}, 256, 10, 0, ""},
+      {{{"TARNWICK_MAX_PROCESSES", "64"}, {"TARNWICK_QUEUE_TIME", "0"},
+        {"TARNWICK_MAX_PER_CLIENT", " 4 "}},
+       64, 0, 4, ""},
+      {{{"TARNWICK_MAX_PROCESSES", "0"}}, 256, 10, 0,
+       "TARNWICK_MAX_PROCESSES=\"0\" is not a whole number from 1 to 65536; using 256"},
+      {{{"TARNWICK_MAX_PROCESSES", "65537"}}, 256, 10, 0, "using 256"},
+      {{{"TARNWICK_QUEUE_TIME", "3601"}}, 256, 10, 0,
+       "TARNWICK_QUEUE_TIME=\"3601\" is not a whole number of seconds from 0 to 3600; using 10"},
+      {{{"TARNWICK_QUEUE_TIME", "5s"}}, 256, 10, 0, "using 10"},
+      {{{"TARNWICK_MAX_PER_CLIENT", "0"}}, 256, 10, 0,
+       "TARNWICK_MAX_PER_CLIENT=\"0\" is not a whole number from 1 to 65536; using no limit"},
+      {{{"TARNWICK_MAX_PER_CLIENT", "many"}}, 256, 10, 0, "using no limit"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> log;
+    const Settings::TServerSettings s = Settings::ReadServerSettings(
+        [&c](const char* name) -> const char* {
+          const auto it = c.env.find(name);
+          return it == c.env.end() ? nullptr : it->second.c_str();
+        },
+        [&log](const std::string& line) { log.push_back(line); });
+    const std::string label = c.env.empty() ? "(unset)" : c.env.begin()->second;
+    EXPECT_EQ(s.MaxProcesses, c.processes) << label;
+    EXPECT_EQ(s.QueueTimeSeconds, c.queue_time) << label;
+    EXPECT_EQ(s.MaxPerClient, c.per_client) << label;
+    if (c.logged.empty()) {
+      EXPECT_TRUE(log.empty()) << label;
+    } else {
+      ASSERT_EQ(log.size(), 1u) << label;
+      EXPECT_EQ(log[0].rfind("tarnwick: ", 0), 0u) << log[0];
+      EXPECT_NE(log[0].find(c.logged), std::string::npos) << log[0];
+    }
+  }
 }
 
 // The built program takes its settings from the environment the web server gives it.
