@@ -113,6 +113,13 @@ void TConnection::Ended(uint32_t app_status) {
   EndRequest(id_, app_status, kRequestComplete, keep_conn_);
 }
 
+void TConnection::Answer(std::string_view response) {
+  if (state_ != TState::Running) return;
+  output_ += EncodeStream(kStdout, id_, response);
+  output_ += EncodeHeader(kStdout, id_, 0);
+  EndRequest(id_, 0, kRequestComplete, keep_conn_);
+}
+
 void TConnection::EndRequest(uint16_t id, uint32_t app_status, uint8_t protocol_status, bool keep) {
   output_ += EncodeEndRequest(id, app_status, protocol_status);
   state_ = keep ? TState::Idle : TState::Finished;

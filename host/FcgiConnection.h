@@ -38,6 +38,9 @@ class TConnection {
   void Feed(std::string_view bytes);
   // The running request ended with `app_status`: FCGI_END_REQUEST goes into Output().
   void Ended(uint32_t app_status);
+  // The server answers the running request itself, without a request process: `response` (a
+  // whole CGI response) in FCGI_STDOUT, then FCGI_END_REQUEST with status 0.
+  void Answer(std::string_view response);
 
   // Bytes to send, in order; the server takes them from the front. Nothing may be sent while a
   // request runs (its own process writes its records on the connection then).

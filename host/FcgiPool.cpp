@@ -30,6 +30,13 @@ size_t TPool::WaitingCount() const {
   return count;
 }
 
+size_t TPool::WorkingCount() const {
+  size_t count = 0;
+  for (const TWorker& worker : Workers)
+    if (worker.Slot != nullptr && worker.Id != kNoProcess) ++count;
+  return count;
+}
+
 TWorker* TPool::Find(TProcessId id) {
   for (TWorker& worker : Workers)
     if (worker.Id == id) return &worker;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "host/FcgiConnection.h"
 
@@ -33,6 +35,11 @@ struct TSlot {
   // The request's process was killed or crashed: the connection may hold half a record.
   bool Broken = false;
   Clock::time_point LastInput{};
+  // A request that waits for a free process, and since when.
+  std::optional<TRequest> Waiting;
+  Clock::time_point WaitingSince{};
+  // Whose the running or waiting request is (ClientKey of its REMOTE_ADDR; empty: unknown).
+  std::string Client;
 };
 
 // A request process. It is started once and then runs one request after another: the server
@@ -62,6 +69,9 @@ class TPool {
   // A process that waits for a request (the one started last), or none.
   TWorker* Waiting();
   size_t WaitingCount() const;
+  // The processes running a request (those killed and not yet reaped among them, not those
+  // reaped and not yet swept).
+  size_t WorkingCount() const;
   TWorker* Find(TProcessId id);
   // The number of the next request handed over: never 0, which a request process holds before
   // its first request, and never above 2^31 - 1, so that it fits a signal's value.

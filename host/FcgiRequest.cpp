@@ -38,14 +38,28 @@ void TFcgiChannel::Log(std::string_view line) {
   }
 }
 
-int RunRelayRequest(const TRequest& request, TRecordWriter& out,
-                    const Settings::EnvironmentLookup& server) {
-  const Settings::EnvironmentLookup lookup = [&request, &server](const char* name) -> const char* {
+namespace {
+
+// The request's parameters over the server's settings.
+Settings::EnvironmentLookup RequestLookup(const TRequest& request,
+                                          const Settings::EnvironmentLookup& server) {
+  return [&request, &server](const char* name) -> const char* {
     const auto it = request.Params.find(name);
     return it != request.Params.end() ? it->second.c_str() : server(name);
   };
+}
+
+}  // namespace
+
+int RunRelayRequest(const TRequest& request, TRecordWriter& out,
+                    const Settings::EnvironmentLookup& server) {
   TFcgiChannel channel(out);
-  return RunRelayFrom(lookup, channel);
+  return RunRelayFrom(RequestLookup(request, server), channel);
+}
+
+std::string RefusalResponse(const TRequest& request, int status, int retry_after_seconds,
+                            const Settings::EnvironmentLookup& server) {
+  return LoadRefusal(RequestLookup(request, server), status, retry_after_seconds);
 }
 
 }  // namespace Fcgi

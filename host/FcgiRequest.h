@@ -2,6 +2,7 @@
 // One FastCGI request run as the CGI program runs: its parameters over the server's environment
 // take the place of the CGI environment, FCGI_STDOUT carries what standard output would,
 // FCGI_STDERR the error-log lines, and the exit status becomes the application status.
+#include <string>
 #include <string_view>
 
 #include "host/FcgiServer.h"
@@ -42,5 +43,10 @@ class TFcgiChannel : public TOutputChannel {
 // server's settings (`server`: its settings file over its environment) for this request only.
 int RunRelayRequest(const TRequest& request, TRecordWriter& out,
                     const Settings::EnvironmentLookup& server);
+
+// The response of a request the server refuses under load (ServerOptions::Refusal): the relay's
+// 503 or 429 page, in the language the request's parameters choose.
+std::string RefusalResponse(const TRequest& request, int status, int retry_after_seconds,
+                            const Settings::EnvironmentLookup& server);
 
 }  // namespace Fcgi

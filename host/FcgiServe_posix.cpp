@@ -126,8 +126,16 @@ int Serve(const ServerOptions& options, const RequestHandler& handler) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  TPosixPlatform platform(options, handler);
-  TServerLoop loop(options, platform);
+  ServerOptions bounded = options;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    bounded.MaxProcesses = ProcessesWithin(options.MaxProcesses, files.rlim_cur);
+    if (bounded.MaxProcesses < options.MaxProcesses && options.Log)
+      options.Log("TARNWICK_MAX_PROCESSES (" + std::to_string(options.MaxProcesses) +
+                  ") is more than the descriptor limit of " + std::to_string(files.rlim_cur) +
+                  " allows; using " + std::to_string(bounded.MaxProcesses));
+  }
+  TPosixPlatform platform(bounded, handler);
+  TServerLoop loop(bounded, platform);
   loop.Run();
   return 0;
 }

@@ -33,6 +33,17 @@ struct ServerOptions {
   // process whose request ends goes. As many as a web server usually keeps connections open to
   // the server, so that a steady load forks none.
   uint32_t IdleProcesses = 32;
+  // Request processes working at once (TARNWICK_MAX_PROCESSES). A request beyond them waits,
+  // its connection open, for one to come free, up to QueueTimeMs; then it gets the 503 page.
+  uint32_t MaxProcesses = 256;
+  int QueueTimeMs = 10 * 1000;
+  // Requests at once from one client (TARNWICK_MAX_PER_CLIENT), counted by ClientKey of their
+  // REMOTE_ADDR; one more gets the 429 page. 0: no limit.
+  uint32_t MaxPerClient = 0;
+  // The whole CGI response to a request refused under load (`status` 503 or 429), which tells
+  // the client to try again in `retry_after_seconds`. Unset: a bare status and Retry-After.
+  std::function<std::string(const TRequest& request, int status, int retry_after_seconds)>
+      Refusal;
   // A connection whose input stays incomplete (a record begun, a request whose parameters have
   // not ended) for this long is closed.
   int IncompleteInputTimeoutMs = 60 * 1000;

@@ -3,8 +3,29 @@
 #include <algorithm>
 
 #include "rtl/Exception.h"
+#include "sockets/IdSocketOS.h"
 
 namespace Fcgi {
+
+std::string ClientKey(std::string_view remote_addr) {
+  uint8_t bytes[16];
+  const std::string text(remote_addr);
+  if (text.find(':') == std::string::npos || !IdSocketOS::ParseIPv6(text, bytes)) return text;
+  if (std::all_of(bytes, bytes + 10, [](uint8_t b) { return b == 0; }) && bytes[10] == 0xff &&
+      bytes[11] == 0xff)
+    return std::to_string(bytes[12]) + "." + std::to_string(bytes[13]) + "." +
+           std::to_string(bytes[14]) + "." + std::to_string(bytes[15]);
+  std::fill(bytes + 8, bytes + 16, uint8_t{0});
+  return IdSocketOS::FormatIPv6(bytes) + "/64";
+}
+
+uint32_t ProcessesWithin(uint32_t wanted, uint64_t descriptor_limit) {
+  // Left for the listening socket, the signals, the standard streams and the control channels
+  // of the processes that wait for a request.
+  constexpr uint64_t kReserved = 64;
+  const uint64_t allowed = descriptor_limit > kReserved + 2 ? (descriptor_limit - kReserved) / 2 : 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(wanted, allowed));
+}
 
 TServerLoop::TServerLoop(const ServerOptions& options, TServerPlatform& platform)
     : options_(options), platform_(platform), listen_(options.ListenFd) {}
@@ -37,6 +58,19 @@ bool TServerLoop::Turn() {
       else
         next = std::min(next, limit);
     }
+  }
+  // The requests that waited their time for a process get the 503 page (the first came first).
+  const auto queue_time = std::chrono::milliseconds(options_.QueueTimeMs);
+  while (!queue_.empty()) {
+    TSlot& waiting = *queue_.front();
+    if (now < waiting.WaitingSince + queue_time) {
+      next = std::min(next, waiting.WaitingSince + queue_time);
+      break;
+    }
+    const TRequest request = std::move(*waiting.Waiting);
+    Unqueue(waiting);
+    ++counts_.QueueTimeouts;
+    Refuse(waiting, request, 503);
   }
   // A slot goes once its connection is closed and its process reaped.
   pool_.Sweep();
@@ -113,6 +147,8 @@ bool TServerLoop::Turn() {
     else if (slot->Socket != kNoHandle && stopping_ && slot->Protocol->Idle())
       Close(*slot);
   }
+  // Processes that came free in this turn take the requests that wait.
+  Dispatch();
   // Answers owed after a request ended (its END_REQUEST) go out without waiting for a turn.
   for (TSlot& slot : pool_.Slots)
     if (slot.Socket != kNoHandle && !slot.Protocol->Running() && !slot.Protocol->Output().empty())
@@ -141,17 +177,84 @@ void TServerLoop::Accept() {
     values.MaxConns = options_.MaxConns;
     values.MaxReqs = options_.MaxConns;
     values.MpxsConns = false;
-    slot.Protocol = std::make_unique<TConnection>(values, options_.Keep);
+    // The client's address is the loop's own concern, whatever the relay reads.
+    slot.Protocol = std::make_unique<TConnection>(
+        values, [keep = options_.Keep](std::string_view name) {
+          return name == "REMOTE_ADDR" || (keep && keep(name));
+        });
     TSlot* self = &slot;
-    slot.Protocol->OnStart = [this, self](const TRequest& request) { Start(*self, request); };
+    slot.Protocol->OnStart = [this, self](const TRequest& request) { Admit(*self, request); };
     slot.Protocol->OnAbort = [this, self] {
-      if (self->Child != kNoProcess && !self->AbortSignalled) {
+      if (self->Waiting) {
+        // Nothing runs for it yet: it just stops waiting.
+        Unqueue(*self);
+        self->Protocol->Ended(kAbortedStatus);
+      } else if (self->Child != kNoProcess && !self->AbortSignalled) {
         self->AbortSignalled = true;
         self->KillAt = platform_.Now() + kAbortGrace;
         platform_.Abort(self->Child, self->Number);
       }
     };
   }
+}
+
+void TServerLoop::Admit(TSlot& slot, const TRequest& request) {
+  const auto remote = request.Params.find("REMOTE_ADDR");
+  slot.Client = remote == request.Params.end() ? std::string() : ClientKey(remote->second);
+  // A client without an address cannot be told apart from others: no limit holds it back.
+  if (options_.MaxPerClient > 0 && !slot.Client.empty() &&
+      ClientRequests(slot) >= options_.MaxPerClient) {
+    ++counts_.ClientRefusals;
+    Refuse(slot, request, 429);
+    return;
+  }
+  // Behind the requests that wait already, even when a process has just come free for them.
+  if (queue_.empty() && pool_.WorkingCount() < options_.MaxProcesses) {
+    Start(slot, request);
+    return;
+  }
+  const Clock::time_point now = platform_.Now();
+  ++counts_.CapReached;
+  if (!last_cap_line_ || now - *last_cap_line_ >= kCapLinePeriod) {
+    last_cap_line_ = now;
+    Log("reached TARNWICK_MAX_PROCESSES (" + std::to_string(options_.MaxProcesses) +
+        "); consider raising it");
+  }
+  slot.Waiting = request;
+  slot.WaitingSince = now;
+  queue_.push_back(&slot);
+}
+
+size_t TServerLoop::ClientRequests(const TSlot& slot) const {
+  size_t count = 0;
+  for (const TSlot& other : pool_.Slots)
+    if (&other != &slot && other.Socket != kNoHandle && other.Protocol->Running() &&
+        other.Client == slot.Client)
+      ++count;
+  return count;
+}
+
+void TServerLoop::Dispatch() {
+  while (!queue_.empty() && pool_.WorkingCount() < options_.MaxProcesses) {
+    TSlot& slot = *queue_.front();
+    const TRequest request = std::move(*slot.Waiting);
+    Unqueue(slot);
+    Start(slot, request);
+  }
+}
+
+void TServerLoop::Unqueue(TSlot& slot) {
+  slot.Waiting.reset();
+  queue_.erase(std::remove(queue_.begin(), queue_.end(), &slot), queue_.end());
+}
+
+void TServerLoop::Refuse(TSlot& slot, const TRequest& request, int status) {
+  // As long as the wait the server allows: sooner, a request would likely wait again.
+  const int retry_after = std::max(1, (options_.QueueTimeMs + 999) / 1000);
+  slot.Protocol->Answer(options_.Refusal
+                            ? options_.Refusal(request, status, retry_after)
+                            : "Status: " + std::to_string(status) +
+                                  "\r\nRetry-After: " + std::to_string(retry_after) + "\r\n\r\n");
 }
 
 void TServerLoop::Start(TSlot& slot, const TRequest& request) {
@@ -252,6 +355,8 @@ void TServerLoop::Flush(TSlot& slot) {
 }
 
 void TServerLoop::Close(TSlot& slot) {
+  // A request waiting for a process whose web server has gone waits no longer.
+  if (slot.Waiting) Unqueue(slot);
   // A request running for a connection that is gone ends at once, origin connection and all:
   // its process goes with it.
   if (slot.Child != kNoProcess && !slot.Broken) {

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/FcgiPool.h"
@@ -19,6 +22,27 @@ namespace Fcgi {
 inline constexpr auto kAbortGrace = std::chrono::milliseconds(1000);
 // How long accepting waits when the process is out of descriptors or memory.
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// At most one line in this time says that every request process was busy.
+inline constexpr auto kCapLinePeriod = std::chrono::seconds(60);
+
+// Who a request counts for among the requests at once of one client: its REMOTE_ADDR, an IPv6
+// address by its /64 (one subscriber's or one machine's whole network: each address of it costs
+// nothing), an IPv4-mapped one as its IPv4 address. Empty when the web server passed none.
+std::string ClientKey(std::string_view remote_addr);
+
+// As many request processes as `wanted`, but no more than a server with `descriptor_limit`
+// descriptors can keep working: each holds a connection and a control channel in the server.
+uint32_t ProcessesWithin(uint32_t wanted, uint64_t descriptor_limit);
+
+// What the loop counts of its load.
+struct TLoadCounts {
+  // Requests that found every request process busy (TARNWICK_MAX_PROCESSES) and waited.
+  uint64_t CapReached = 0;
+  // Of those, the ones that got the 503 page when their time ran out.
+  uint64_t QueueTimeouts = 0;
+  // Requests refused with the 429 page (TARNWICK_MAX_PER_CLIENT).
+  uint64_t ClientRefusals = 0;
+};
 
 // One handle the loop waits on, and what the wait found.
 struct TWatch {
@@ -100,12 +124,22 @@ class TServerLoop {
   // and nothing is left to do.
   bool Turn();
   const TPool& Pool() const { return pool_; }
+  const TLoadCounts& Counts() const { return counts_; }
+  // Requests waiting for a free process now.
+  size_t WaitingRequests() const { return queue_.size(); }
+  // Request processes running a request now.
+  size_t WorkingProcesses() const { return pool_.WorkingCount(); }
 
  private:
   void Accept();
   void Read(TSlot& slot);
   void Flush(TSlot& slot);
+  void Admit(TSlot& slot, const TRequest& request);
   void Start(TSlot& slot, const TRequest& request);
+  void Dispatch();
+  void Refuse(TSlot& slot, const TRequest& request, int status);
+  void Unqueue(TSlot& slot);
+  size_t ClientRequests(const TSlot& slot) const;
   TWorker* Spawn();
   void Finished(TWorker& worker);
   void Retire(TWorker& worker);
@@ -123,6 +157,10 @@ class TServerLoop {
   bool stopping_ = false;
   TPool pool_;
   Clock::time_point accept_pause_until_{};
+  // The requests waiting for a free process, first come first.
+  std::deque<TSlot*> queue_;
+  TLoadCounts counts_;
+  std::optional<Clock::time_point> last_cap_line_;
   // Reused from turn to turn: what is watched, and whose it is.
   std::vector<TWatch> watches_;
   std::vector<TSlot*> watched_slots_;

@@ -156,6 +156,15 @@ int RunServer(int listen_fd, const std::string& unix_path, TSettingsFile* file) 
   // A request process is forked from the server: it holds the file's values as they were read
   // last when it started.
   const Settings::EnvironmentLookup server = FileOverEnvironment(file);
+  // The server's own bounds come from its settings file and environment alone: a request's
+  // parameters never widen them.
+  const Settings::TServerSettings bounds = Settings::ReadServerSettings(server, LogError);
+  options.MaxProcesses = static_cast<uint32_t>(bounds.MaxProcesses);
+  options.QueueTimeMs = bounds.QueueTimeSeconds * 1000;
+  options.MaxPerClient = static_cast<uint32_t>(bounds.MaxPerClient);
+  options.Refusal = [&server](const Fcgi::TRequest& request, int status, int retry_after) {
+    return Fcgi::RefusalResponse(request, status, retry_after, server);
+  };
   return Fcgi::Serve(options, [&server](const Fcgi::TRequest& request, Fcgi::TRecordWriter& out) {
     return Fcgi::RunRelayRequest(request, out, server);
   });

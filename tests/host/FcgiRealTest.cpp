@@ -22,7 +22,9 @@
 #include "ScriptedPeer.h"
 #include "Shell.h"
 #include "TestUtil.h"
+#include "Tripwire.h"
 #include "WebServers.h"
+#include "relay/Pages.h"
 
 namespace {
 
@@ -244,6 +246,57 @@ TEST_F(FcgiBehindWebServers, StallsAndTricklesDelayNoOtherRequest) {
   EXPECT_EQ(trickle.Finish(), "");
   // The stalled request ended with its client (curl gave up after 3 s): nothing is left.
   EXPECT_TRUE(WaitUntil([&] { return server.Children().empty(); }, 5s));
+}
+
+// The server's bounds, from its environment, behind nginx as the example sets it up: with its
+// one request process working, a request from another client waits TARNWICK_QUEUE_TIME and gets
+// the 503 page; one more from the client that holds it gets the 429 page at once, and nothing is
+// fetched for either. Once the process is free, the next request runs.
+TEST_F(FcgiBehindWebServers, BeyondItsBoundsARequestGets503Or429) {
+  FcgiServerProcess server(FcgiServerProcess::TWay::Listen,
+                           {{"TARNWICK_MAX_PROCESSES", "1"},
+                            {"TARNWICK_QUEUE_TIME", "1"},
+                            {"TARNWICK_MAX_PER_CLIENT", "1"}});
+  const auto front = NginxResident(server.Address());
+  std::atomic<bool> release{false};
+  ScriptedPeer held([&](ScriptedPeer& p) {
+    PeerConnection c = p.Accept();
+    c.ReadHeaderBlock();
+    WaitUntil([&] { return release.load(); }, 30s);
+    c.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  CurlResponse first;
+  std::thread holder([&] {
+    first = CurlGet(front->RelayUrl("http://127.0.0.1:" + std::to_string(held.Port()) + "/h"),
+                    client_, "held");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return server.Children().size() == 1; }, 10s));
+  Tripwire wire;
+  const std::string untouched = "http://127.0.0.1:" + std::to_string(wire.Port()) + "/f";
+  const struct {
+    const char* name;
+    std::vector<std::string> curl_options;
+    int status;
+    Pages::TPage page;
+  } cases[] = {
+      {"same client", {}, 429, Pages::TooManyRequests(1)},
+      {"another client", {"--interface", "127.0.0.2"}, 503, Pages::Busy(1)},
+  };
+  for (const auto& c : cases) {
+    const CurlResponse r = CurlGet(front->RelayUrl(untouched), client_, c.name, 20s, c.curl_options);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.Header("Retry-After"), "1") << c.name;
+    const std::string page = c.page;
+    EXPECT_EQ(ReadFile(r.body_file), page.substr(page.find("\r\n\r\n") + 4)) << c.name;
+  }
+  EXPECT_FALSE(wire.Touched());
+  EXPECT_EQ(server.Log(), "tarnwick: reached TARNWICK_MAX_PROCESSES (1); consider raising it\n");
+  release = true;
+  holder.join();
+  EXPECT_EQ(first.status, 404);
+  EXPECT_EQ(held.Finish(), "");
+  const std::string address = origin_->Url("/pub/small.txt");
+  ExpectSameAsCgi(front->RelayUrl(address), address, small_);
 }
 
 TEST_F(FcgiBehindWebServers, LighttpdStartsTheRelayItself) {

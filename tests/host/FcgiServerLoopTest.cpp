@@ -24,17 +24,26 @@ std::string Record(uint8_t type, uint16_t id, const std::string& content) {
   return EncodeHeader(type, id, static_cast<uint16_t>(content.size())) + content;
 }
 
-std::string Request(uint16_t id, bool keep) {
+// A request from the client at `remote` (empty: the web server names none).
+std::string Request(uint16_t id, bool keep, const std::string& remote = "") {
   std::string begin(8, '\0');
   begin[1] = static_cast<char>(kResponder);
   begin[2] = static_cast<char>(keep ? kKeepConn : 0);
   std::string params;
   AppendNameValue(params, "QUERY_STRING", "http://h/f");
+  if (!remote.empty()) AppendNameValue(params, "REMOTE_ADDR", remote);
   return Record(kBeginRequest, id, begin) + Record(kParams, id, params) + Record(kParams, id, "");
 }
 
 std::string Ended(uint16_t id, uint32_t status) {
   return EncodeEndRequest(id, status, kRequestComplete);
+}
+
+// What the server answers a request it refuses itself, with the test's refusal text.
+std::string Refused(uint16_t id, int status, int retry_after) {
+  const std::string response =
+      "refused " + std::to_string(status) + ", again in " + std::to_string(retry_after);
+  return Record(kStdout, id, response) + EncodeHeader(kStdout, id, 0) + Ended(id, 0);
 }
 
 TProcessEnd Exited(TProcessId id, uint32_t status) {
@@ -180,6 +189,10 @@ class FcgiServerLoop : public ::testing::Test {
     options.ListenFd = kListener;
     options.Keep = [](std::string_view name) { return name == "QUERY_STRING"; };
     options.Log = [this](const std::string& line) { log.push_back(line); };
+    options.Refusal = [](const TRequest& request, int status, int retry_after) {
+      if (request.Params.count("QUERY_STRING") == 0) ADD_FAILURE() << "refused without its request";
+      return "refused " + std::to_string(status) + ", again in " + std::to_string(retry_after);
+    };
   }
 
   // Turns until nothing is left to read, answer or reap, and returns the calls made.
@@ -397,6 +410,142 @@ TEST_F(FcgiServerLoop, StoppingEndsWhatWaitsAndLetsTheRequestsUnderWayEnd) {
   platform.events.ProcessEnded = true;
   EXPECT_TRUE(loop().Turn());
   EXPECT_FALSE(loop().Turn());
+}
+
+TEST_F(FcgiServerLoop, BeyondTheProcessCapARequestWaitsForAFreeOneThenGetsThe503) {
+  options.MaxProcesses = 2;
+  options.QueueTimeMs = 10000;
+  const std::string cap_line = "reached TARNWICK_MAX_PROCESSES (2); consider raising it";
+  EXPECT_EQ(Connect(10, Request(1, true)), "start 100; hand 100 #1 on 10 (request 1)");
+  EXPECT_EQ(Connect(11, Request(1, true)), "start 101; hand 101 #2 on 11 (request 1)");
+  // Two work: the next two wait, their connections open, and the loop wakes for the first's time.
+  EXPECT_EQ(Connect(12, Request(1, true)), "");
+  EXPECT_EQ(log, std::vector<std::string>{cap_line});
+  EXPECT_EQ(platform.timeout, 10000);
+  platform.now += 4s;
+  EXPECT_EQ(Connect(13, Request(1, true)), "");
+  EXPECT_EQ(loop().WaitingRequests(), 2u);
+  EXPECT_EQ(loop().WorkingProcesses(), 2u);
+  // One line a minute however often the cap is met.
+  EXPECT_EQ(log.size(), 1u);
+  // 100 answers: it takes the request that waited longest; a process started anew would pass
+  // the cap.
+  platform.answers[1000] = {0};
+  EXPECT_EQ(Settle(), "hand 100 #3 on 12 (request 1)");
+  EXPECT_EQ(platform.output[10], Ended(1, 0));
+  EXPECT_EQ(platform.output[12], "");
+  EXPECT_EQ(platform.timeout, 10000);
+  // 13 waited its ten seconds: the 503, which tells it to come back after the queue time.
+  platform.now += 10s;
+  EXPECT_EQ(Settle(), "");
+  EXPECT_EQ(platform.output[13], Refused(1, 503, 10));
+  EXPECT_EQ(loop().WaitingRequests(), 0u);
+  // A minute after the first line, the cap met again is worth another. The connection was kept:
+  // its next request waits as well.
+  platform.now += 50s;
+  platform.input[13] = Request(2, true);
+  EXPECT_EQ(Settle(), "");
+  EXPECT_EQ(Connect(14, Request(1, false)), "");
+  EXPECT_EQ(log, (std::vector<std::string>{cap_line, cap_line}));
+  const TLoadCounts& counts = loop().Counts();
+  EXPECT_EQ(counts.CapReached, 4u);
+  EXPECT_EQ(counts.QueueTimeouts, 1u);
+  EXPECT_EQ(counts.ClientRefusals, 0u);
+  // A process that crashes frees its place as well.
+  platform.ends = {Signalled(101, 11)};
+  platform.events.ProcessEnded = true;
+  EXPECT_EQ(Settle(), "close 11; release 101; start 102; hand 102 #4 on 13 (request 2)");
+  EXPECT_EQ(loop().WaitingRequests(), 1u);
+}
+
+TEST_F(FcgiServerLoop, AWaitingRequestWhoseWebServerLeavesOrAbortsIsDropped) {
+  options.MaxProcesses = 1;
+  Connect(10, Request(1, true));
+  Connect(11, Request(1, true));
+  Connect(12, Request(3, true));
+  EXPECT_EQ(loop().WaitingRequests(), 2u);
+  // 11's web server closes the connection; 12's aborts the request, which ends as aborted and
+  // keeps its connection. Nothing is killed: nothing ran for them.
+  platform.hung_up.insert(11);
+  platform.input[12] = Record(kAbortRequest, 3, "");
+  EXPECT_EQ(Settle(), "close 11");
+  EXPECT_EQ(platform.output[12], Ended(3, kAbortedStatus));
+  EXPECT_EQ(loop().WaitingRequests(), 0u);
+  // The free process finds nobody waiting, and later nobody gets a 503.
+  platform.answers[1000] = {0};
+  EXPECT_EQ(Settle(), "");
+  platform.now += 1h;
+  EXPECT_EQ(Settle(), "");
+  EXPECT_EQ(platform.output[11], "");
+  EXPECT_EQ(platform.output[12], Ended(3, kAbortedStatus));
+  // The connection that aborted sends its next request, which runs.
+  platform.input[12] = Request(4, true);
+  EXPECT_EQ(Settle(), "hand 100 #2 on 12 (request 4)");
+}
+
+TEST_F(FcgiServerLoop, AClientBeyondItsRequestsAtOnceGets429AndNothingRuns) {
+  options.MaxPerClient = 2;
+  options.QueueTimeMs = 5000;
+  const std::string client = "2001:db8:7:8::1";
+  EXPECT_EQ(Connect(10, Request(1, true, client)), "start 100; hand 100 #1 on 10 (request 1)");
+  EXPECT_EQ(Connect(11, Request(1, true, "2001:db8:7:8:abcd::2")),
+            "start 101; hand 101 #2 on 11 (request 1)");
+  // The third from the same /64 is refused at once; another network and a request without an
+  // address still run.
+  EXPECT_EQ(Connect(12, Request(1, true, "2001:db8:7:8::3")), "");
+  EXPECT_EQ(platform.output[12], Refused(1, 429, 5));
+  EXPECT_EQ(Connect(13, Request(1, true, "2001:db8:7:9::1")),
+            "start 102; hand 102 #3 on 13 (request 1)");
+  EXPECT_EQ(Connect(14, Request(1, true)), "start 103; hand 103 #4 on 14 (request 1)");
+  EXPECT_EQ(loop().Counts().ClientRefusals, 1u);
+  // Once one of its requests has ended, the client's next runs.
+  platform.answers[1000] = {0};
+  Settle();
+  platform.input[12] = Request(2, true, client);
+  EXPECT_EQ(Settle(), "hand 100 #5 on 12 (request 2)");
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(FcgiServerLoop, AWaitingRequestCountsForItsClient) {
+  options.MaxProcesses = 1;
+  options.MaxPerClient = 1;
+  Connect(10, Request(1, true, "192.0.2.1"));
+  EXPECT_EQ(Connect(11, Request(1, true, "192.0.2.2")), "");
+  EXPECT_EQ(loop().WaitingRequests(), 1u);
+  EXPECT_EQ(Connect(12, Request(1, true, "::ffff:192.0.2.2")), "");
+  EXPECT_EQ(platform.output[12], Refused(1, 429, 10));
+  EXPECT_EQ(loop().WaitingRequests(), 1u);
+}
+
+TEST(FcgiServerLoopClients, AnIPv6ClientCountsByItsSlash64) {
+  const struct {
+    std::string remote;
+    std::string key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"fe80::1%eth0", "fe80::1%eth0"},  // not an address the system reads: taken as written
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientKey(c.remote), c.key) << c.remote;
+}
+
+TEST(FcgiServerLoopClients, TheProcessCapStaysWithinTheDescriptorLimit) {
+  const struct {
+    uint32_t wanted;
+    uint64_t limit;
+    uint32_t allowed;
+  } cases[] = {
+      {256, 1048576, 256},
+      {256, 1024, 256},
+      {65536, 1024, 480},
+      {1, 10, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ProcessesWithin(c.wanted, c.limit), c.allowed) << c.wanted << " " << c.limit;
 }
 
 }  // namespace
