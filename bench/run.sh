@@ -8,7 +8,8 @@
 #     FTP file (vsftpd, active mode);
 #   - peak resident memory of each of those runs;
 # then the relay under load through a real web server against two shell CGI programs
-# (bench/load.sh, a table of its own).
+# (bench/load.sh, a table of its own), and the resident server at its bound of request processes
+# (bench/bounded.sh, a table of its own).
 # Needs root (vsftpd listens on 127.0.0.1:21, the port the relay always uses), a release build
 # (`make bench` makes it) and nginx, vsftpd, curl, openssl, hyperfine and GNU time (installed if
 # missing).
@@ -277,3 +278,9 @@ echo >&2
 echo "## Under load: lighttpd running the relay and two shell CGI programs, nginx origin" >&2
 echo
 BUILD=$(dirname "$binary") bash bench/load.sh
+
+# --- the resident server at its bound -------------------------------------------------------------
+echo >&2
+echo "## The resident server at its bound: 512 clients at once, TARNWICK_MAX_PROCESSES=64" >&2
+echo
+BUILD=$(dirname "$binary") bash bench/bounded.sh
