@@ -21,6 +21,7 @@
 #include "ScriptedPeer.h"
 #include "Shell.h"
 #include "TestUtil.h"
+#include "Tripwire.h"
 
 namespace {
 
@@ -125,6 +126,43 @@ TEST(FcgiServer, ParametersOverrideTheProcessEnvironmentForTheirRequestOnly) {
   EXPECT_NE(first.out.find("Status: 403"), std::string::npos) << first.out;
   EXPECT_NE(second.out.find("Status: 502"), std::string::npos) << second.out;
   EXPECT_EQ(third.out, first.out);
+}
+
+// The server's bounds come from its environment alone: a request whose parameters ask for more
+// is still held to them.
+TEST(FcgiServer, ARequestsParametersNeverWidenTheServersBounds) {
+  FcgiServerProcess server(FcgiServerProcess::TWay::Listen, {{"TARNWICK_MAX_PROCESSES", "1"},
+                                                             {"TARNWICK_QUEUE_TIME", "0"},
+                                                             {"TARNWICK_MAX_PER_CLIENT", "1"}});
+  std::atomic<bool> release{false};
+  ScriptedPeer held([&](ScriptedPeer& p) {
+    PeerConnection c = p.Accept();
+    c.ReadHeaderBlock();
+    WaitUntil([&] { return release.load(); }, 30s);
+  });
+  FcgiClient holder(server.Address());
+  holder.Send(fcgi::Request(
+      1, {{"QUERY_STRING", "http://127.0.0.1:" + std::to_string(held.Port()) + "/h"},
+          {"REMOTE_ADDR", "192.0.2.1"}},
+      false));
+  ASSERT_TRUE(WaitUntil([&] { return server.Children().size() == 1; }, 10s));
+  Tripwire wire;
+  for (const auto& [remote, status] : {std::pair{"192.0.2.1", "429"}, {"192.0.2.2", "503"}}) {
+    FcgiClient client(server.Address());
+    const FcgiResponse r =
+        client.Run(1, {{"QUERY_STRING", "http://127.0.0.1:" + std::to_string(wire.Port()) + "/"},
+                       {"REMOTE_ADDR", remote},
+                       {"TARNWICK_MAX_PROCESSES", "100"},
+                       {"TARNWICK_QUEUE_TIME", "60"},
+                       {"TARNWICK_MAX_PER_CLIENT", "100"}});
+    EXPECT_TRUE(r.ended) << remote;
+    EXPECT_EQ(r.out.substr(0, 11), std::string("Status: ") + status) << r.out;
+    EXPECT_NE(r.out.find("\r\nRetry-After: 1\r\n"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(wire.Touched());
+  release = true;
+  EXPECT_TRUE(holder.ReadResponse(1).ended);
+  EXPECT_EQ(held.Finish(), "");
 }
 
 TEST(FcgiServer, ManagementRecordsRolesAndKeptConnections) {
@@ -342,8 +380,10 @@ TEST(FcgiServer, RequestsRunApartFromEachOther) {
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string stalled = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/f";
 
-  // The build without sanitizers: theirs makes every fork cost tens of milliseconds.
-  FcgiServerProcess server(FcgiServerProcess::TWay::Listen, {}, "", TARNWICK_PLAIN_BINARY);
+  // The build without sanitizers: theirs makes every fork cost tens of milliseconds. Room for
+  // more working processes than the stalled requests take: by default the 257th would wait.
+  FcgiServerProcess server(FcgiServerProcess::TWay::Listen, {{"TARNWICK_MAX_PROCESSES", "512"}},
+                           "", TARNWICK_PLAIN_BINARY);
   { FcgiClient(server.Address()).Run(1, {}); }
   ASSERT_TRUE(WaitUntil([&] { return server.Children().empty(); }, 5s));
   Pause(200ms);
