@@ -233,10 +233,20 @@ std::string SettingsFilePath(const EnvironmentLookup& lookup) {
   return value == nullptr ? std::string() : std::string(TrimBlanks(value));
 }
 
+namespace {
+
+// Every setting of a request and of the resident server, as their readers ask for them.
+void ReadEverySetting(const EnvironmentLookup& lookup, const ErrorLog& log) {
+  ReadSettings(lookup, log);
+  ReadServerSettings(lookup, log);
+}
+
+}  // namespace
+
 std::vector<std::string> SettingNames() {
-  // Those that ReadSettings asks for: a new setting needs no list of its own.
+  // Those that the readers ask for: a new setting needs no list of its own.
   std::vector<std::string> names;
-  ReadSettings(
+  ReadEverySetting(
       [&names](const char* name) -> const char* {
         names.emplace_back(name);
         return nullptr;
@@ -275,7 +285,7 @@ TSettingsValues ParseSettingsFile(std::string_view text, std::string_view path,
     // The same check as every run makes, so that a mistake shows once, at the line, when the
     // file is read.
     std::string complaint;
-    ReadSettings(
+    ReadEverySetting(
         [&name, &value](const char* asked) { return asked == name ? value.c_str() : nullptr; },
         [&complaint](const std::string& said) {
           const std::string_view prefix = "tarnwick: ";

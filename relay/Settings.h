@@ -101,7 +101,7 @@ inline constexpr int32_t kMaxQueueTimeSeconds = 3600;
 inline constexpr int32_t kMaxMaxPerClient = 65536;
 
 // The resident server's own settings. They bound the server as a whole, so they come from the
-// server's environment once at its start, never from a request's parameters.
+// server's environment and settings file once at its start, never from a request's parameters.
 struct TServerSettings {
   int32_t MaxProcesses = kDefaultMaxProcesses;
   int32_t QueueTimeSeconds = kDefaultQueueTimeSeconds;
@@ -109,7 +109,7 @@ struct TServerSettings {
 };
 TServerSettings ReadServerSettings(const EnvironmentLookup& lookup, const ErrorLog& log);
 
-// The names of the variables ReadSettings reads, in its order.
+// The names of the variables ReadSettings and ReadServerSettings read, in their order.
 std::vector<std::string> SettingNames();
 
 // TARNWICK_SETTINGS: the settings file a CGI program is given (a resident server is given its own

@@ -215,6 +215,7 @@ TEST(RelaySettingsFile, LinesAreTakenOrNamedAndLeftOut) {
   EXPECT_EQ(r.settings.TimeoutMs, 60000);
   EXPECT_TRUE(r.settings.ProxyUnusable);
   EXPECT_EQ(r.settings.Pages, Settings::TPagesLanguage::English);
+}
 
 // The resident server's own bounds: good values taken, a bad one logged once and replaced by
 // its default.
@@ -258,6 +259,14 @@ TEST(RelaySettings, TheServersBoundsAreReadWithTheirDefaults) {
       EXPECT_NE(log[0].find(c.logged), std::string::npos) << log[0];
     }
   }
+  // A settings file holds them as well, a bad value named at its line.
+  std::vector<std::string> log;
+  const Settings::TSettingsValues values = Settings::ParseSettingsFile(
+      "TARNWICK_MAX_PROCESSES=64\nTARNWICK_QUEUE_TIME=never\n", "s",
+      [&log](const std::string& line) { log.push_back(line); });
+  EXPECT_EQ(values.at("TARNWICK_MAX_PROCESSES"), "64");
+  EXPECT_EQ(log, std::vector<std::string>{"tarnwick: s line 2: TARNWICK_QUEUE_TIME=\"never\" is not "
+                                          "a whole number of seconds from 0 to 3600; using 10"});
 }
 
 // The built program takes its settings from the environment the web server gives it.
