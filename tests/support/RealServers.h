@@ -36,8 +36,8 @@ class NginxOrigin {
   std::unique_ptr<Process> process_;
 };
 
-// vsftpd on 127.0.0.1:21 (the relay always uses port 21), anonymous, serving `root` read-only;
-// with `ipv6`, on [::1]:21 instead. Needs root; tests that use it run one at a time.
+// vsftpd on 127.0.0.1:21 (the relay's port for an address without one), anonymous, serving `root`
+// read-only; with `ipv6`, on [::1]:21 instead. Needs root; tests that use it run one at a time.
 class VsftpdServer {
  public:
   explicit VsftpdServer(const std::string& root, bool ipv6 = false);

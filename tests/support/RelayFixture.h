@@ -34,7 +34,8 @@ class RelayFixture : public ::testing::Test {
   // What the main body does around a fetch: the fetch, then the final flush. 1 when an exception
   // escaped the fetch, 0 otherwise.
   int FetchHttp(const std::string& url) { return FetchAndFlush(*transfer_, url) ? 1 : 0; }
-  // The relay always uses port 21; tests point the FTP client at their scripted server.
+  // An address without a port goes to the client's, 21 unless set: tests point it at their
+  // scripted server.
   int FetchFtp(const std::string& url, int port) {
     transfer_->IdFTP1->Port = port;
     return FetchAndFlush(*transfer_, url) ? 1 : 0;
