@@ -185,8 +185,8 @@ void NegotiateSocks5(const TSocksInfo& info, const TIdSocksDestination& target,
     if (reply[1] != 0) throw EIdSocksAuthError(std::string(RSSocksAuthError));
   }
 
-  // An IPv6 address goes as its 16 bytes, an address the client has checked as itself; anything
-  // else as a name, which the proxy resolves.
+  // An address goes as its bytes, 16 for IPv6 and 4 for IPv4, whether it is the one the client
+  // checked or the host as written; only a name goes as text, for the proxy to resolve.
   const std::string& checked = target.CheckedAddress;
   const std::string& destination = checked.empty() ? target.Host : checked;
   std::string request;
@@ -195,9 +195,9 @@ void NegotiateSocks5(const TSocksInfo& info, const TIdSocksDestination& target,
   if (const std::string address = TIdStack::IPv6Bytes(destination); !address.empty()) {
     request += static_cast<char>(kAddrIPv6);
     request += address;
-  } else if (!checked.empty()) {
+  } else if (TIdStack::IsDottedIPv4(destination)) {
     request += static_cast<char>(kAddrIPv4);
-    AppendDottedAddress(request, checked);
+    AppendDottedAddress(request, destination);
   } else {
     request += static_cast<char>(kAddrDomain);
     request += static_cast<char>(target.Host.size());

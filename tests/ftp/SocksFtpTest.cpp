@@ -1,5 +1,6 @@
 // The FTP client through a SOCKS proxy: the control connection and every passive data connection
 // go through the same proxy with the same settings.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -16,7 +17,8 @@ namespace {
 
 using namespace testing_support;
 
-// Plays the proxy's side of a successful exchange for `host` and `port`.
+// Plays the proxy's side of a successful exchange for `host` (a dotted address, which SOCKS 5
+// carries as its four bytes) and `port`.
 void ServeSocks(PeerConnection& c, TSocksVersion version, const std::string& host, int port) {
   const std::string port_bytes = B({port >> 8, port & 0xFF});
   if (version == svSocks4A) {
@@ -28,7 +30,10 @@ void ServeSocks(PeerConnection& c, TSocksVersion version, const std::string& hos
   c.Send(B({5, 2}));
   c.Expect(B({1, 5}) + "relay" + B({4}) + "pw42", 5s);
   c.Send(B({1, 0}));
-  c.Expect(B({5, 1, 0, 3, static_cast<int>(host.size())}) + host + port_bytes, 5s);
+  in_addr address{};
+  ::inet_pton(AF_INET, host.c_str(), &address);
+  c.Expect(B({5, 1, 0, 1}) + std::string(reinterpret_cast<const char*>(&address), 4) + port_bytes,
+           5s);
   c.Send(B({5, 0, 0, 1, 127, 0, 0, 1, 0, 20}));
 }
 

@@ -312,8 +312,8 @@ TEST_F(RelayFtp, AddressWithAPort) {
   const auto socks_connect = [](PeerConnection& c, int port) {
     c.Expect(std::string("\x05\x01\x00", 3));
     c.Send(std::string("\x05\x00", 2));
-    // The destination by the name as written, and the port.
-    c.Expect(std::string("\x05\x01\x00\x03\x09", 5) + "127.0.0.1" + static_cast<char>(port / 256) +
+    // The destination's address as its four bytes, and the port.
+    c.Expect(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + static_cast<char>(port / 256) +
              static_cast<char>(port % 256));
     c.Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
   };

@@ -126,10 +126,10 @@ TEST(SocksExchange, SendsExactBytesAndLeavesTheStreamAtTheDestinationsFirstByte)
        {{B({5, 1, 0}), B({5, 0})},
         {B({5, 1, 0, 3, 11}) + "origin.test" + B({0x1F, 0x90}),
          B({5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34})}}},
-      {"socks5 dotted host goes as a name, reply bound to IPv6",
+      {"socks5 dotted host goes as its four bytes, reply bound to IPv6",
        {svSocks5, saNoAuthentication, "127.0.0.1", 80, "", ""},
        {{B({5, 1, 0}), B({5, 0})},
-        {B({5, 1, 0, 3, 9}) + "127.0.0.1" + B({0, 80}),
+        {B({5, 1, 0, 1, 127, 0, 0, 1, 0, 80}),
          B({5, 0, 0, 4}) + std::string(16, '\x01') + B({0, 80})}}},
       {"socks5 user name and password, reply bound to a name",
        {svSocks5, saUsernamePassword, "LOCALHOST", 21, "alice", "secret"},
@@ -529,6 +529,33 @@ TEST(SocksReplies, EachReplyIsReadToItsEndAndNoFurther) {
     if (whole) {
       EXPECT_EQ(proxy.Unread(), "DATA");
     }
+  }
+}
+
+// A SOCKS 5 proxy that takes only the right form of each destination: an address as its bytes
+// (type 1 for IPv4, 4 for IPv6), only a name as text (type 3) for the proxy to resolve.
+TEST(SocksRequests, AddressesGoAsTheirBytesAndOnlyNamesAsText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", B({1, 127, 0, 0, 1})},
+      {"10.200.3.4", B({1, 10, 200, 3, 4})},
+      {"::1", B({4}) + std::string(15, '\0') + B({1})},
+      {"origin.test", B({3, 11}) + "origin.test"},
+      // Not four decimal parts: a name as far as the client knows.
+      {"127.1", B({3, 5}) + "127.1"},
+      {"256.0.0.1", B({3, 9}) + "256.0.0.1"},
+  };
+  for (const auto& [host, address] : cases) {
+    SCOPED_TRACE(host);
+    MemoryProxy proxy(
+        {{B({5, 1, 0}), B({5, 0})},
+         {B({5, 1, 0}) + address + B({0x1F, 0x90}), B({5, 0, 0, 1, 10, 0, 0, 1, 0, 80})}});
+    TSocksInfo info;
+    info.Version = svSocks5;
+    EXPECT_EQ(CatchFrom([&] {
+                NegotiateSocks(info, {host, 8080, ""}, proxy.Channel());
+              }).class_name,
+              "");
+    EXPECT_EQ(proxy.Unread(), "");
   }
 }
 
