@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,13 +18,6 @@ using namespace testing_support;
 // A refused address long enough that a line written in pieces would show.
 std::string RefusedUrl() {
   return "http://127.0.0.1:" + std::to_string(FreePort()) + "/" + std::string(900, 'a');
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 TEST(RelayProgramLogFile, RelaysAtOnceAppendWholeLines) {

@@ -37,6 +37,8 @@ class TempDir {
 // A file of `size` bytes of a repeatable pseudo-random pattern.
 std::string PatternBytes(size_t size, unsigned seed = 1);
 std::string ReadFile(const std::string& path);
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
 
 // A loopback port that was free a moment ago.
 int FreePort();
