@@ -1,9 +1,11 @@
 #include "host/Environment.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "host/AccessLog.h"
 #include "host/LogFile.h"
 #include "relay/Tarnwick.h"
 
@@ -26,7 +28,10 @@ RelayRequest RequestFrom(const Settings::EnvironmentLookup& lookup) {
 }
 
 int RunRelayFrom(const Settings::EnvironmentLookup& lookup, TOutputChannel& channel,
-                 const std::vector<std::string>& early_lines) {
+                 const std::vector<std::string>& early_lines,
+                 const std::function<void()>& completing) {
+  const auto came = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   // The settings name the log file, so their own lines wait until it is open.
   std::vector<std::string> settings_lines;
   for (const std::string& line : early_lines) settings_lines.push_back(line + "\n");
@@ -45,7 +50,35 @@ int RunRelayFrom(const Settings::EnvironmentLookup& lookup, TOutputChannel& chan
   }
   TOutputChannel& output = logged ? *logged : channel;
   for (const std::string& line : settings_lines) output.Log(line);
-  return RunRelay(RequestFrom(lookup), settings, output);
+  // Opened before the run, so that a failure can still be told on the channel.
+  std::unique_ptr<TLogFile> access;
+  if (!settings.AccessLog.empty()) {
+    std::string error;
+    access = TLogFile::Open(settings.AccessLog, error);
+    if (!access)
+      output.Log("tarnwick: TARNWICK_ACCESS_LOG=\"" + Settings::MaskedForLog(settings.AccessLog) +
+                 "\" cannot be opened: " + error + "\n");
+  }
+  const RelayRequest request = RequestFrom(lookup);
+  TAccessChannel watched(output, completing, request.request_method == "HEAD");
+  TRelayOutcome outcome;
+  const int status = RunRelay(request, settings, watched, &outcome);
+  if (access) {
+    TAccessEntry entry;
+    entry.Time = came;
+    if (const char* client = lookup("REMOTE_ADDR")) entry.Client = client;
+    entry.Method = request.request_method.value_or("");
+    entry.Address = outcome.Address;
+    entry.Status = watched.Status();
+    entry.Bytes = watched.BodyBytes();
+    entry.Milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    entry.Resumes = outcome.ResumeAttempts;
+    entry.Failure = outcome.FailedStep;
+    access->Append(AccessLogLine(entry));
+  }
+  return status;
 }
 
 std::string LocaleName() {

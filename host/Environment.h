@@ -1,6 +1,7 @@
 #pragma once
 // Where a CGI request comes from: the process environment, which the web server fills for each
 // run of the program. This is the only code that reads it.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,11 @@ RelayRequest RequestFrom(const Settings::EnvironmentLookup& lookup);
 // one, to that file as well (a file that cannot be opened gets one line on the channel's log).
 // `early_lines` (without line end) are logged first, where the settings' own lines go: those of
 // the settings file read for this run. Returns the exit status.
+// `completing`, when given, is called as the response's last bytes are about to go out (see
+// TAccessChannel).
 int RunRelayFrom(const Settings::EnvironmentLookup& lookup, TOutputChannel& channel,
-                 const std::vector<std::string>& early_lines = {});
+                 const std::vector<std::string>& early_lines = {},
+                 const std::function<void()>& completing = {});
 
 // The locale name that setlocale(LC_CTYPE, "") would pick: the first non-empty of LC_ALL,
 // LC_CTYPE and LANG, or "C".

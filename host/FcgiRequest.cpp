@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/Environment.h"
+#include "host/FcgiSignals.h"
 #include "relay/Settings.h"
 #include "relay/Tarnwick.h"
 #include "rtl/Exception.h"
@@ -11,12 +12,17 @@ namespace Fcgi {
 
 bool RelayParameter(std::string_view name) {
   return name == "QUERY_STRING" || name == "REQUEST_METHOD" || name == "HTTP_RANGE" ||
-         name == "HTTP_IF_RANGE" || name == "HTTP_ACCEPT_LANGUAGE" || name == "SSL_CERT_FILE" ||
-         name == "SSL_CERT_DIR" || name.substr(0, 9) == "TARNWICK_";
+         name == "HTTP_IF_RANGE" || name == "HTTP_ACCEPT_LANGUAGE" || name == "REMOTE_ADDR" ||
+         name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR" || name.substr(0, 9) == "TARNWICK_";
 }
 
 TFcgiChannel::~TFcgiChannel() {
   ClosePipe(pipe_);
+}
+
+void TFcgiChannel::End(int exit_status) {
+  exit_status_ = exit_status;
+  HoldAborts();
 }
 
 int TFcgiChannel::SplicePipe() {
@@ -53,8 +59,12 @@ Settings::EnvironmentLookup RequestLookup(const TRequest& request,
 
 int RunRelayRequest(const TRequest& request, TRecordWriter& out,
                     const Settings::EnvironmentLookup& server) {
+  // Whatever way the run ends, an abort held back at its end is let through.
+  struct TRelease {
+    ~TRelease() { ReleaseAborts(); }
+  } release;
   TFcgiChannel channel(out);
-  return RunRelayFrom(RequestLookup(request, server), channel);
+  return RunRelayFrom(RequestLookup(request, server), channel, {}, HoldAborts);
 }
 
 std::string RefusalResponse(const TRequest& request, int status, int retry_after_seconds,

@@ -26,7 +26,8 @@ class TFcgiChannel : public TOutputChannel {
   int SplicePipe() override;
   void Spliced(int64_t count) override;
   void Log(std::string_view line) override;
-  void End(int exit_status) override { exit_status_ = exit_status; }
+  // The response is complete: an abort now waits for the request's last lines (see HoldAborts).
+  void End(int exit_status) override;
   // The server ends a request's process as soon as its web server aborts it or goes, wherever
   // it waits: the relay need not ask.
   bool ClientGone() override { return false; }

@@ -23,7 +23,8 @@ uint32_t ProcessesWithin(uint32_t wanted, uint64_t descriptor_limit) {
   // Left for the listening socket, the signals, the standard streams and the control channels
   // of the processes that wait for a request.
   constexpr uint64_t kReserved = 64;
-  const uint64_t allowed = descriptor_limit > kReserved + 2 ? (descriptor_limit - kReserved) / 2 : 1;
+  const uint64_t allowed =
+      descriptor_limit > kReserved + 2 ? (descriptor_limit - kReserved) / 2 : 1;
   return static_cast<uint32_t>(std::min<uint64_t>(wanted, allowed));
 }
 
@@ -178,8 +179,8 @@ void TServerLoop::Accept() {
     values.MaxReqs = options_.MaxConns;
     values.MpxsConns = false;
     // The client's address is the loop's own concern, whatever the relay reads.
-    slot.Protocol = std::make_unique<TConnection>(
-        values, [keep = options_.Keep](std::string_view name) {
+    slot.Protocol =
+        std::make_unique<TConnection>(values, [keep = options_.Keep](std::string_view name) {
           return name == "REMOTE_ADDR" || (keep && keep(name));
         });
     TSlot* self = &slot;
@@ -357,11 +358,14 @@ void TServerLoop::Flush(TSlot& slot) {
 void TServerLoop::Close(TSlot& slot) {
   // A request waiting for a process whose web server has gone waits no longer.
   if (slot.Waiting) Unqueue(slot);
-  // A request running for a connection that is gone ends at once, origin connection and all:
-  // its process goes with it.
-  if (slot.Child != kNoProcess && !slot.Broken) {
-    platform_.Kill(slot.Child);
-    slot.Broken = true;
+  // A request running for a connection that is gone ends at once, origin connection and all, as
+  // an aborted one does: told, its process ends where it stands, unless it is finishing a record
+  // or, its response sent, its access log line; within the grace, or it is killed. (A web server
+  // closes as soon as it has the whole body its header block announced.)
+  if (slot.Child != kNoProcess && !slot.Broken && !slot.AbortSignalled) {
+    slot.AbortSignalled = true;
+    slot.KillAt = platform_.Now() + kAbortGrace;
+    platform_.Abort(slot.Child, slot.Number);
   }
   if (slot.Socket != kNoHandle) {
     platform_.Close(slot.Socket);

@@ -43,5 +43,11 @@ void RequestEnded();
 void RecordBegun();
 void RecordDone();
 void RecordCut();
+// The response is complete, or its last bytes are on their way, and the request's last lines
+// are still to be written (the access log): an abort waits until ReleaseAborts, which then ends
+// the process. (A web server closes the connection as soon as it has the whole body its header
+// block announced.) Nothing on Windows, which has no server.
+void HoldAborts();
+void ReleaseAborts();
 
 }  // namespace Fcgi

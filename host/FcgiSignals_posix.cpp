@@ -17,6 +17,9 @@ namespace {
 // end and the connection stays a sequence of whole records.
 volatile sig_atomic_t g_in_record = 0;
 volatile sig_atomic_t g_abort_pending = 0;
+// Set once the response is (about to be) complete: an abort then waits for the request's last
+// lines.
+volatile sig_atomic_t g_held = 0;
 // In a request process: the number of the request it runs (set while it runs one), and that of an
 // abort that came before its request did. The server numbers each request it hands over and
 // sends an abort with that number: an abort for the request just finished, arriving late, is
@@ -31,7 +34,7 @@ void OnAbortSignal(int, siginfo_t* info, void*) {
     g_aborted_early = request;
     return;
   }
-  if (g_in_record)
+  if (g_in_record || g_held)
     g_abort_pending = 1;
   else
     _exit(kAbortedStatus);
@@ -122,11 +125,20 @@ void RecordBegun() {
 
 void RecordDone() {
   g_in_record = 0;
-  if (g_abort_pending) _exit(kAbortedStatus);
+  if (g_abort_pending && !g_held) _exit(kAbortedStatus);
 }
 
 void RecordCut() {
   g_in_record = 0;
+}
+
+void HoldAborts() {
+  g_held = 1;
+}
+
+void ReleaseAborts() {
+  g_held = 0;
+  if (g_abort_pending && !g_in_record) _exit(kAbortedStatus);
 }
 
 }  // namespace Fcgi

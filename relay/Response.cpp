@@ -1,5 +1,7 @@
 #include "relay/Response.h"
 
+#include "relay/Failure.h"
+
 #include "rtl/Exception.h"
 
 void TRelayResponse::Write(std::string_view data) {
@@ -13,6 +15,12 @@ void TRelayResponse::Write(std::string_view data) {
     throw;
   }
   bytes_written_ += static_cast<int64_t>(data.size());
+}
+
+void TRelayResponse::LogFailure(std::string_view address, std::string_view step,
+                                std::string_view reason) {
+  channel_.Log(LogLine(address, step, reason));
+  Outcome.FailedStep = std::string(step);
 }
 
 void TRelayResponse::Flush() {

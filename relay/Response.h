@@ -15,6 +15,17 @@
 #include "rtl/Classes.h"
 #include "transport/IdPipeSink.h"
 
+// What became of one relay, for the access log and the server's counts.
+struct TRelayOutcome {
+  // The address fetched, or the text that was refused as none; empty when there was no text.
+  std::string Address;
+  // The step of the failure the relay ended in, as its error-log line names it ("connect",
+  // "address", ...), or "client gone"; empty when it did not fail.
+  std::string FailedStep;
+  // Attempts made to resume a broken download.
+  int ResumeAttempts = 0;
+};
+
 class TRelayResponse : private TIdPipeSink {
  public:
   explicit TRelayResponse(TOutputChannel& channel) : channel_(channel) {}
@@ -54,6 +65,12 @@ class TRelayResponse : private TIdPipeSink {
   TIdPipeSink& PipeSink() { return *this; }
 
   TOutputChannel& Channel() { return channel_; }
+
+  // Logs the failure the relay ends in, "tarnwick: <address>: <step>: <reason>", and keeps its
+  // step in Outcome.
+  void LogFailure(std::string_view address, std::string_view step, std::string_view reason);
+
+  TRelayOutcome Outcome;
 
  private:
   // Writes through the channel; a failure is kept, so every later write fails the same way.

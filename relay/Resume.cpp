@@ -145,6 +145,7 @@ bool resume_http(TMyTransfer& transfer, const std::string& address, int64_t body
     if (position > piece->end) return true;
     if (!attempts.Next()) return false;
     const int attempt = attempts.Current();
+    ++response.Outcome.ResumeAttempts;
     const int64_t before = response.FileBytesWritten();
     bool logged = false;
     // The answer's first byte goes out only after its header block showed it to be the rest of
@@ -244,6 +245,7 @@ bool resume_ftp(TMyTransfer& transfer, const std::string& address, const std::st
                                                                 std::to_string(size)));
     if (!attempts.Next()) return false;
     const int attempt = attempts.Current();
+    ++response.Outcome.ResumeAttempts;
     const int64_t before = response.FileBytesWritten();
     std::exception_ptr broke;
     try {

@@ -222,6 +222,7 @@ TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log
   }
   // A path as it is given; whether it can be opened shows when the host opens it.
   settings.LogFile = read("TARNWICK_LOG_FILE");
+  settings.AccessLog = read("TARNWICK_ACCESS_LOG");
   // Taken as they are, the way OpenSSL takes them.
   if (const char* file = lookup("SSL_CERT_FILE")) settings.TrustFile = file;
   if (const char* directory = lookup("SSL_CERT_DIR")) settings.TrustDirectory = directory;

@@ -78,6 +78,9 @@ struct TRelaySettings {
   // TARNWICK_LOG_FILE: a file every error-log line is also appended to (empty: none), for a web
   // server that keeps no CGI program's standard error. The host opens it.
   std::string LogFile;
+  // TARNWICK_ACCESS_LOG: a file that one line per request is appended to (empty: none). The host
+  // opens it.
+  std::string AccessLog;
 };
 
 // The value of a variable, or nullptr when it is not set.

@@ -68,10 +68,10 @@ std::optional<std::string_view> SignedAddress(std::string_view query,
       if (checked.Verdict == Signature::TVerdict::Valid) return checked.Address;
       shown = NormalizeAddress(checked.Address);
       reason = "signature " + std::string(Signature::VerdictText(checked.Verdict));
-      response.Channel().Log(LogLine(shown, "signature", Signature::VerdictText(checked.Verdict)));
+      response.LogFailure(shown, "signature", Signature::VerdictText(checked.Verdict));
     } catch (const Exception& e) {
       reason = e.Message();
-      response.Channel().Log(LogLine(shown, "signature", reason));
+      response.LogFailure(shown, "signature", reason);
     }
   }
   response.WritePage(Pages::HttpInformationError(403, shown, IdResourceStrings::RSTargetRefused)
@@ -82,7 +82,7 @@ std::optional<std::string_view> SignedAddress(std::string_view query,
 // The fetch and everything around it; returns the exit status, raises what escaped the fetch.
 int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
           TRelayResponse& response) {
-  TOutputChannel& channel = response.Channel();
+  if (input.query_string) response.Outcome.Address = Trim(*input.query_string);
   ClientRequest request;
   request.language = VisitorLanguage(settings.Pages, input.accept_language);
   // Only reading is relayed: another method must not reach the origin as a GET, and its body is
@@ -91,14 +91,14 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
   if (method != "GET" && method != "HEAD") {
     const std::string reason =
         "method " + EscapeForLog(method) + " is not relayed (only GET and HEAD are)";
-    channel.Log(LogLine("(none)", "method", reason));
+    response.LogFailure("(none)", "method", reason);
     response.WritePage(Pages::MethodNotAllowed().Text(request.language, reason));
     return 0;
   }
   const std::optional<std::string>& query_string = input.query_string;
   if (!query_string || query_string->empty()) {
     const std::string reason = "QUERY_STRING is unset or empty";
-    channel.Log(LogLine("(none)", "address", reason));
+    response.LogFailure("(none)", "address", reason);
     response.WritePage(Pages::AddressError().Text(request.language, reason));
     return 0;
   }
@@ -113,15 +113,16 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
   if (address.size() > Settings::kMaxQueryLength) {
     const std::string reason =
         "QUERY_STRING is longer than " + std::to_string(Settings::kMaxQueryLength) + " bytes";
-    channel.Log(LogLine("(none)", "address", reason));
+    response.LogFailure("(none)", "address", reason);
     response.WritePage(Pages::AddressError().Text(request.language, reason));
     return 0;
   }
   const std::string target_url = NormalizeAddress(address);
+  response.Outcome.Address = target_url;
   // Neither way round an address: a fetch would only look its text up as a host name.
   if (!HasKnownScheme(target_url)) {
     const std::string reason = "no http://, https:// or ftp:// address, plain or written backwards";
-    channel.Log(LogLine(Trim(address), "address", reason));
+    response.LogFailure(Trim(address), "address", reason);
     response.WritePage(Pages::AddressError().Text(request.language, reason));
     return 0;
   }
@@ -139,11 +140,13 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
     transfer.reset();
     // A client that went away is no failure of the relay: that is not logged.
     if (failure && !response.OutputFailed())
-      channel.Log(LogLine(failure->address, failure->step, failure->reason));
+      response.LogFailure(failure->address, failure->step, failure->reason);
+    else if (response.OutputFailed())
+      response.Outcome.FailedStep = "client gone";
     if (escaped) std::rethrow_exception(escaped);
   }
   if (response.BytesWritten() == 0) {
-    if (!failure) channel.Log(LogLine(target_url, "relay", "nothing relayed"));
+    if (!failure) response.LogFailure(target_url, "relay", "nothing relayed");
     response.WritePage(
         Pages::NothingRelayed(target_url)
             .Text(request.language,
@@ -198,10 +201,10 @@ std::string LoadRefusal(const Settings::EnvironmentLookup& lookup, int status,
 }
 
 int RunRelay(const RelayRequest& request, const Settings::TRelaySettings& settings,
-             TOutputChannel& channel) {
+             TOutputChannel& channel, TRelayOutcome* outcome) {
   int status = 1;
+  TRelayResponse response(channel);
   try {
-    TRelayResponse response(channel);
     status = Relay(request, settings, response);
   } catch (const Exception& e) {
     ReportUnhandled(channel, e.ClassName(), e.Message());
@@ -210,6 +213,9 @@ int RunRelay(const RelayRequest& request, const Settings::TRelaySettings& settin
   } catch (...) {
     ReportUnhandled(channel, "Exception", "Unknown exception");
   }
+  if (status != 0 && response.Outcome.FailedStep.empty())
+    response.Outcome.FailedStep = response.OutputFailed() ? "client gone" : "unhandled";
+  if (outcome != nullptr) *outcome = response.Outcome;
   channel.End(status);
   return status;
 }

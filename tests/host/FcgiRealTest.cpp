@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -196,6 +197,69 @@ TEST_F(FcgiBehindWebServers, SystemdUnitsAsWritten) {
       },
       10s));
   EXPECT_TRUE(server.Running());
+}
+
+// TARNWICK_ACCESS_LOG in the server's environment, requests through nginx at once: one whole line
+// each, with the client nginx names, the status and body bytes the client got, and the failure.
+TEST_F(FcgiBehindWebServers, NginxRequestsEachLeaveOneAccessLogLine) {
+  TempDir logs;
+  const std::string log = logs.File("access.log");
+  FcgiServerProcess server(FcgiServerProcess::TWay::Listen, {{"TARNWICK_ACCESS_LOG", log}});
+  const auto front = NginxResident(server.Address());
+  const std::string big = origin_->Url("/pub/big.bin");
+  const std::string small = origin_->Url("/pub/small.txt");
+  const std::string with_user = "http://user:secret@" + small.substr(7);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/gone";
+  const struct {
+    std::string address;
+    std::vector<std::string> options;
+    std::string fields;  // BYTES: the body curl got
+  } cases[] = {
+      {big, {}, "GET " + big + " 200 8388613 0 -"},
+      {big, {}, "GET " + big + " 200 8388613 0 -"},
+      {small, {"-H", "Range: bytes=0-99"}, "GET " + small + " 206 100 0 -"},
+      {with_user, {}, "GET http://***@" + small.substr(7) + " 200 1024 0 -"},
+      {small, {"-I"}, "HEAD " + small + " 200 0 0 -"},
+      {refused, {}, "GET " + refused + " 502 BYTES 0 connect"},
+  };
+  std::vector<std::thread> clients;
+  std::vector<CurlResponse> responses(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    clients.emplace_back([&, i] {
+      responses[i] = CurlGet(front->RelayUrl(cases[i].address), client_, "c" + std::to_string(i),
+                             60s, cases[i].options);
+    });
+  for (std::thread& client : clients) client.join();
+  std::multiset<std::string> expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string fields = "127.0.0.1 " + cases[i].fields;
+    if (const size_t at = fields.find("BYTES"); at != std::string::npos)
+      fields.replace(at, 5, std::to_string(std::filesystem::file_size(responses[i].body_file)));
+    expected.insert(fields);
+  }
+  std::multiset<std::string> got;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        got.clear();
+        std::istringstream lines(ReadFile(log));
+        for (std::string line; std::getline(lines, line);) {
+          // The time, then the fields, with the milliseconds taken out.
+          std::istringstream words(line);
+          std::vector<std::string> w;
+          for (std::string word; words >> word;) w.push_back(word);
+          if (w.size() != 9 || w[0].size() != 24 || w[0].back() != 'Z') {
+            got.insert("malformed: " + line);
+            continue;
+          }
+          got.insert(w[1] + " " + w[2] + " " + w[3] + " " + w[4] + " " + w[5] + " " + w[7] + " " +
+                     w[8]);
+        }
+        return got.size() >= expected.size();
+      },
+      10s))
+      << ReadFile(log) << server.Log() << front->ErrorLog();
+  for (const CurlResponse& r : responses) EXPECT_EQ(r.curl_exit, 0) << r.headers;
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(FcgiBehindWebServers, StallsAndTricklesDelayNoOtherRequest) {

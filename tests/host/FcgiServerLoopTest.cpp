@@ -312,11 +312,13 @@ TEST_F(FcgiServerLoop, AConnectionThatGoesOrCrashesTakesOnlyItsOwnProcess) {
   Connect(11, Request(1, false));
   Connect(12, Request(1, false));
   EXPECT_EQ(loop().Pool().Workers.size(), 3u);
-  // The web server closes connection 10: its process is killed at once.
+  // The web server closes connection 10: its process is told at once, as of an abort (it may
+  // be writing its access log line), and killed if it has not ended within the grace.
   platform.hung_up.insert(10);
-  EXPECT_EQ(Settle(), "kill 100; close 10");
-  // 101 crashes; 100 ends by the kill.
-  platform.ends = {Signalled(100, 9, true), Signalled(101, 6)};
+  EXPECT_EQ(Settle(), "abort 100 #1; close 10");
+  EXPECT_EQ(platform.timeout, 1000);
+  // 101 crashes; 100 ends as told.
+  platform.ends = {Exited(100, 1), Signalled(101, 6)};
   platform.events.ProcessEnded = true;
   EXPECT_EQ(Settle(), "release 100; close 11; release 101");
   EXPECT_EQ(log, std::vector<std::string>{"request process ended by signal 6"});

@@ -269,6 +269,23 @@ TEST(RelaySettings, TheServersBoundsAreReadWithTheirDefaults) {
                                           "a whole number of seconds from 0 to 3600; using 10"});
 }
 
+// The package's settings file lists every setting, each commented out: read as it is, it sets
+// nothing and refuses no line, and uncommented each line is a setting.
+TEST(RelaySettingsFile, ThePackagesFileListsEverySettingCommentedOut) {
+  const std::string text = ReadFile(std::string(TARNWICK_SOURCE_DIR) + "/packaging/etc/settings");
+  std::vector<std::string> log;
+  const auto keep = [&log](const std::string& line) { log.push_back(line); };
+  EXPECT_TRUE(Settings::ParseSettingsFile(text, "settings", keep).empty());
+  std::string uncommented;
+  for (const std::string& name : Settings::SettingNames()) {
+    EXPECT_NE(text.find("\n#" + name + "="), std::string::npos) << name;
+    uncommented += name + "=\n";
+  }
+  EXPECT_EQ(Settings::ParseSettingsFile(uncommented, "settings", keep).size(),
+            Settings::SettingNames().size());
+  EXPECT_EQ(log, std::vector<std::string>{});
+}
+
 // The built program takes its settings from the environment the web server gives it.
 // Keys are split at blanks and kept as written; one that is too short refuses everything, and
 // its line names the variable, never a key.
