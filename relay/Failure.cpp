@@ -44,7 +44,10 @@ int StatusOf(FailureKind kind, int origin_code) {
 }
 
 FailureKind KindOf(const std::exception& e) {
-  if (dynamic_cast<const EIdTargetRefused*>(&e) != nullptr) return FailureKind::kForbidden;
+  if (dynamic_cast<const EIdTargetRefused*>(&e) != nullptr ||
+      dynamic_cast<const ESizeCapExceeded*>(&e) != nullptr)
+    return FailureKind::kForbidden;
+  if (dynamic_cast<const ETimeCapExceeded*>(&e) != nullptr) return FailureKind::kTimeout;
   if (const auto* socket = dynamic_cast<const EIdSocketError*>(&e))
     if (socket->ErrorNumber == WsaError::TimedOut) return FailureKind::kTimeout;
   return FailureKind::kBadGateway;

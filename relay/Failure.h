@@ -5,6 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/IdException.h"
+
+// The relay's own caps ended a fetch: a file longer than TARNWICK_MAX_SIZE (refused before its
+// first byte, or cut there), or a request that took TARNWICK_MAX_TIME. Neither is a break that a
+// resumption could heal.
+DECLARE_EXCEPTION_CLASS(ESizeCapExceeded, EIdException);
+DECLARE_EXCEPTION_CLASS(ETimeCapExceeded, EIdException);
+
 // The kinds of failure a relay can end in. Each has one status; a new kind is one more entry in
 // the table of Failure.cpp.
 enum class FailureKind {
@@ -21,7 +29,8 @@ enum class FailureKind {
 // client could take as an error status becomes 502.
 int StatusOf(FailureKind kind, int origin_code = 0);
 
-// The kind of failure an exception from a fetch stands for: a time-out, or a bad gateway.
+// The kind of failure an exception from a fetch stands for: a time-out (TARNWICK_MAX_TIME's
+// too), a refusal of the relay's settings (TARNWICK_MAX_SIZE's too), or a bad gateway.
 FailureKind KindOf(const std::exception& e);
 FailureKind KindOf(const std::exception_ptr& failure);
 

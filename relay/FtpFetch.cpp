@@ -152,6 +152,11 @@ void ftp_get_file(TMyTransfer& transfer, const std::string& address, const std::
                            std::to_string(part->last) + "/" + std::to_string(size);
       head.content_length = part->last - part->first + 1;
     }
+    // A file (or part) longer than TARNWICK_MAX_SIZE is refused before its first byte.
+    if (head.content_length) {
+      transfer.set_step("size");
+      response.KnownFileLength(*head.content_length);
+    }
     const std::string block = Pages::HeaderBlock(head);
     response.HoldFileHead([block] { return block; });
     if (!request.head_only) {

@@ -16,6 +16,7 @@
 #include "relay/UserInfo.h"
 #include "rtl/SysUtils.h"
 #include "support/IdException.h"
+#include "support/IdResourceStrings.h"
 #include "support/IdURI.h"
 
 namespace {
@@ -73,8 +74,8 @@ DECLARE_EXCEPTION_CLASS(EBadPartialAnswer, EIdException);
 
 // The header block of the file the GET's answer carries, or none when the answer is not the
 // file.
-std::optional<std::string> FileHeadOf(const TIdHTTP& http, const std::string& address,
-                                      const std::string& content_type) {
+std::optional<std::string> FileHeadOf(const TIdHTTP& http, TRelayResponse& relayed,
+                                      const std::string& address, const std::string& content_type) {
   // Only a successful answer carries the file; the body of any other is not for the client.
   if (http.ResponseCode() / 100 != 2) return std::nullopt;
   const TIdHeaderInfo& response = http.Response();
@@ -96,9 +97,22 @@ std::optional<std::string> FileHeadOf(const TIdHTTP& http, const std::string& ad
     if (!head.content_length)
       head.content_length = response.ContentRangeEnd - response.ContentRangeStart + 1;
   }
+  // A file (or part) longer than TARNWICK_MAX_SIZE is refused before its first byte.
+  if (head.content_length) relayed.KnownFileLength(*head.content_length);
   head.file_name = WithoutLineBreaks(DispositionOf(response, address));
   PassOnValidators(response, head);
   return Pages::HeaderBlock(head);
+}
+
+// The relay's own cap refused the file: its page says so, as it says a refused target.
+bool SizeCapped(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const ESizeCapExceeded&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
 }
 
 // `visitor_address` is the address the visitor asked for: its credentials go only to its own
@@ -200,14 +214,25 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth,
     head.content_length = FramedLength(http.Response());
     head.file_name = WithoutLineBreaks(DispositionOf(http.Response(), target));
     PassOnValidators(http.Response(), head);
+    if (head.content_length) {
+      try {
+        response.KnownFileLength(*head.content_length);
+      } catch (const ESizeCapExceeded& e) {
+        transfer.fail(address, e.Message(),
+                      Pages::HttpInformationError(StatusOf(FailureKind::kForbidden), address,
+                                                  IdResourceStrings::RSTargetRefused));
+        return;
+      }
+    }
     const std::string block = Pages::HeaderBlock(head);
     response.HoldFileHead([block] { return block; });
     response.CommitFileHead();
     return;
   }
 
-  response.HoldFileHead(
-      [&http, target, content_type] { return FileHeadOf(http, target, content_type); });
+  response.HoldFileHead([&http, &response, target, content_type] {
+    return FileHeadOf(http, response, target, content_type);
+  });
   transfer.set_step("get");
   responses_before = http.ResponsesRead();
   const int64_t body_base = response.FileBytesWritten();
@@ -238,8 +263,11 @@ void Get(TMyTransfer& transfer, const std::string& address, int redirect_depth,
       transfer.fail(address, ReasonOf(e), Pages::NothingRelayed(address, StatusOf(KindOf(e))));
       return;
     }
-    Pages::TPage page = Pages::HttpFileError(status_of(e, answered), address,
-                                             answered ? http.ResponseText() : UnansweredText(e));
+    Pages::TPage page =
+        Pages::HttpFileError(status_of(e, answered), address,
+                             SizeCapped(e) ? std::string(IdResourceStrings::RSTargetRefused)
+                             : answered    ? http.ResponseText()
+                                           : UnansweredText(e));
     // A range beyond the file: the client learns the file's length, as the origin told it.
     if (answered && http.ResponseCode() == 416 && http.Response().ContentRangeInstanceLength >= 0)
       page.content_range = "bytes */" + std::to_string(http.Response().ContentRangeInstanceLength);

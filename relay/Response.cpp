@@ -44,9 +44,24 @@ void TRelayResponse::Flush() {
     Write(head);
     other_bytes_ += static_cast<int64_t>(head.size());
   }
-  Write(std::string_view(staged, static_cast<size_t>(end)));
+  // A file of unknown length ends at the cap.
+  int64_t relayed = end;
+  if (file_started_ && size_cap_ && FileBytesWritten() + end > *size_cap_)
+    relayed = std::max<int64_t>(0, *size_cap_ - FileBytesWritten());
+  Write(std::string_view(staged, static_cast<size_t>(relayed)));
   // Bytes staged before any file started are a page's.
   if (!file_started_) other_bytes_ += end;
+  if (relayed < end)
+    throw ESizeCapExceeded("cut at TARNWICK_MAX_SIZE (" + std::to_string(*size_cap_) + " bytes)");
+}
+
+void TRelayResponse::KnownFileLength(int64_t length) {
+  if (!size_cap_) return;
+  if (length > *size_cap_)
+    throw ESizeCapExceeded("the file's " + std::to_string(length) +
+                           " bytes are more than TARNWICK_MAX_SIZE (" + std::to_string(*size_cap_) +
+                           " bytes)");
+  length_within_cap_ = true;
 }
 
 void TRelayResponse::Stage(std::string_view text) {
@@ -87,6 +102,8 @@ int TRelayResponse::PipeFor(TStream& stream) {
   // Until the file has started its bytes go the usual way: the first of them releases the held
   // header block, and the bytes of an answer that is not the file are dropped, not relayed.
   if (&stream != &staged_ || !file_started_ || file_head_ || output_error_) return -1;
+  // A file that may have to be cut goes through the stream, where the cut is exact.
+  if (size_cap_ && !length_within_cap_) return -1;
   if (output_pipe_ == kNotAsked) output_pipe_ = channel_.SplicePipe();
   if (output_pipe_ < 0) return -1;
   // What is staged goes ahead; a broken output raises here as it would at the next write.

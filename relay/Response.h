@@ -45,6 +45,13 @@ class TRelayResponse : private TIdPipeSink {
   void HoldFileHead(FileHeadSource source);
   // Sends the held header block now (a file of no bytes, or a header block alone).
   void CommitFileHead();
+  // TARNWICK_MAX_SIZE: no more than `cap` bytes of a file are relayed. A fetch that learns the
+  // file's length tells it here before the file starts: a longer file raises ESizeCapExceeded,
+  // and nothing of it goes out. A file whose length is not known is cut at the cap: the bytes
+  // up to it go out, and then ESizeCapExceeded ends the fetch. Such a file's bytes are copied,
+  // never spliced, so that the cut falls on the very byte.
+  void SetSizeCap(std::optional<int64_t> cap) { size_cap_ = cap; }
+  void KnownFileLength(int64_t length);
   // Ends the response in a failure: unless the file has started, whatever is staged or held is
   // dropped and `page` is staged.
   void Fail(const std::string& page);
@@ -90,6 +97,9 @@ class TRelayResponse : private TIdPipeSink {
   // until then).
   static constexpr int kNotAsked = -2;
   int output_pipe_ = kNotAsked;
+  std::optional<int64_t> size_cap_;
+  // The file's length is known and within the cap: it needs no cut.
+  bool length_within_cap_ = false;
   // Set once the output has failed: every later relay fails the same way instead of writing.
   std::optional<std::string> output_error_;
 };

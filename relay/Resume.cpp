@@ -26,12 +26,16 @@ DECLARE_EXCEPTION_CLASS(ENotAContinuation, EIdException);
 // again, so only an origin that keeps failing without progress runs out of attempts.
 class TAttempts {
  public:
-  TAttempts(int32_t limit, int32_t timeout_ms) : limit_(limit), timeout_ms_(timeout_ms) {}
-  // Waits for and starts the next attempt; false when none is left.
+  explicit TAttempts(const TMyTransfer& transfer)
+      : transfer_(transfer),
+        limit_(transfer.settings.Retries),
+        timeout_ms_(transfer.settings.TimeoutMs) {}
+  // Waits for and starts the next attempt; false when none is left, or when the request's time
+  // (TARNWICK_MAX_TIME) would run out before it starts.
   bool Next() {
-    if (count_ >= limit_) return false;
+    if (count_ >= limit_ || !transfer_.time_left_for(WaitMs())) return false;
+    const int32_t wait_ms = WaitMs();
     ++count_;
-    const int32_t wait_ms = std::min(1000 << std::min(count_ - 1, 2), timeout_ms_);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     return true;
   }
@@ -39,6 +43,9 @@ class TAttempts {
   int Current() const { return count_; }
 
  private:
+  int32_t WaitMs() const { return std::min(1000 << std::min(count_, 2), timeout_ms_); }
+
+  const TMyTransfer& transfer_;
   int32_t limit_;
   int32_t timeout_ms_;
   int count_ = 0;
@@ -135,15 +142,16 @@ bool resume_http(TMyTransfer& transfer, const std::string& address, int64_t body
   TIdHTTP& http = *transfer.IdHTTP1;
   const std::optional<HttpPiece> piece = PieceOf(http);
   if (!piece) return false;
-  TAttempts attempts(settings.Retries, settings.TimeoutMs);
-  transfer.set_step("resume");
+  TAttempts attempts(transfer);
   for (;;) {
     const std::optional<int64_t> flushed =
         FlushPosition(response, piece->start, body_base, failure);
     if (!flushed) return false;
     const int64_t position = *flushed;
     if (position > piece->end) return true;
+    // Without an attempt (none left, or no time for one) the failure stays the step's.
     if (!attempts.Next()) return false;
+    transfer.set_step("resume");
     const int attempt = attempts.Current();
     ++response.Outcome.ResumeAttempts;
     const int64_t before = response.FileBytesWritten();
@@ -232,8 +240,7 @@ bool resume_ftp(TMyTransfer& transfer, const std::string& address, const std::st
     }
   }
   TIdFTP& ftp = *transfer.IdFTP1;
-  TAttempts attempts(settings.Retries, settings.TimeoutMs);
-  transfer.set_step("resume");
+  TAttempts attempts(transfer);
   for (;;) {
     const std::optional<int64_t> flushed = FlushPosition(response, first, body_base, failure);
     if (!flushed) return false;
@@ -243,7 +250,9 @@ bool resume_ftp(TMyTransfer& transfer, const std::string& address, const std::st
       failure = std::make_exception_ptr(EIdConnClosedGracefully("data connection closed at byte " +
                                                                 std::to_string(position) + " of " +
                                                                 std::to_string(size)));
+    // Without an attempt (none left, or no time for one) the failure stays the step's.
     if (!attempts.Next()) return false;
+    transfer.set_step("resume");
     const int attempt = attempts.Current();
     ++response.Outcome.ResumeAttempts;
     const int64_t before = response.FileBytesWritten();

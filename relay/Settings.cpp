@@ -44,6 +44,37 @@ bool ParseNumber(std::string_view text, int32_t low, int32_t high, int32_t& out)
   return true;
 }
 
+// A number of bytes from 1, with a K, M or G (any letter case) for 2^10, 2^20 or 2^30 of them;
+// none for anything else, or for more than 2^60.
+std::optional<int64_t> ParseSize(std::string_view text) {
+  int shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        shift = 10;
+        break;
+      case 'M':
+      case 'm':
+        shift = 20;
+        break;
+      case 'G':
+      case 'g':
+        shift = 30;
+        break;
+      default:
+        break;
+    }
+  }
+  if (shift > 0) text.remove_suffix(1);
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  if (!AllDigits(text) || text.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  if (value < 1 || value > (int64_t{1} << (60 - shift))) return std::nullopt;
+  return value << shift;
+}
+
 // A host name or dotted address: no blank, control byte or character that ends a host part.
 bool PlausibleHost(std::string_view host) {
   if (host.empty() || host.size() > 255) return false;
@@ -219,6 +250,17 @@ TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log
     settings.Keys.clear();
     log("tarnwick: TARNWICK_KEYS holds a key shorter than " +
         std::to_string(Signature::kMinKeyLength) + " bytes; nothing is fetched until it is mended");
+  }
+  if (const std::string_view value = read("TARNWICK_MAX_SIZE"); !value.empty()) {
+    settings.MaxSize = ParseSize(value);
+    if (!settings.MaxSize)
+      complain("TARNWICK_MAX_SIZE", value,
+               "is not a number of bytes from 1, with K, M or G for KiB, MiB or GiB; no cap");
+  }
+  if (const std::string_view value = read("TARNWICK_MAX_TIME"); !value.empty()) {
+    if (!ParseNumber(value, 1, kMaxMaxTimeSeconds, settings.MaxTimeSeconds))
+      complain("TARNWICK_MAX_TIME", value,
+               "is not a whole number of seconds from 1 to 86400; no cap");
   }
   // A path as it is given; whether it can be opened shows when the host opens it.
   settings.LogFile = read("TARNWICK_LOG_FILE");

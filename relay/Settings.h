@@ -31,6 +31,9 @@ inline constexpr size_t kMaxQueryLength = 1022;
 inline constexpr int32_t kDefaultTimeoutSeconds = 60;
 inline constexpr int32_t kMaxTimeoutSeconds = 3600;
 
+// TARNWICK_MAX_TIME's largest value: a day.
+inline constexpr int32_t kMaxMaxTimeSeconds = 86400;
+
 // TARNWICK_RETRIES: how often a download whose origin connection broke is resumed in a row
 // (0: never); an attempt that brings new bytes starts the count again.
 inline constexpr int32_t kDefaultRetries = 3;
@@ -75,6 +78,11 @@ struct TRelaySettings {
   std::vector<std::string> Keys;
   // TARNWICK_KEYS held a key too short to keep anyone from guessing it: nothing is fetched.
   bool KeysUnusable = false;
+  // TARNWICK_MAX_SIZE: the most bytes of a file relayed (none: no cap). A file known to be
+  // longer is refused before any byte; one of unknown length is cut there.
+  std::optional<int64_t> MaxSize;
+  // TARNWICK_MAX_TIME: the whole request's time, redirects and resumes included (0: no cap).
+  int32_t MaxTimeSeconds = 0;
   // TARNWICK_LOG_FILE: a file every error-log line is also appended to (empty: none), for a web
   // server that keeps no CGI program's standard error. The host opens it.
   std::string LogFile;

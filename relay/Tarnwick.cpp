@@ -173,6 +173,10 @@ std::exception_ptr FetchAndFlush(TMyTransfer& transfer, const std::string& targe
   // Whatever way the fetch ended, what is staged still goes out.
   try {
     transfer.write_data();
+  } catch (const ESizeCapExceeded& e) {
+    // The cap cut the last staged bytes: the response ends short, as it does within the fetch.
+    if (!transfer.failure)
+      transfer.failure = RelayFailure{target_url, transfer.step(), e.Message()};
   } catch (...) {
     if (!escaped) {
       escaped = std::current_exception();
@@ -193,11 +197,13 @@ std::string LoadRefusal(const Settings::EnvironmentLookup& lookup, int status,
   const Pages::TLanguage language = VisitorLanguage(pages, accept_language);
   if (status == 429)
     return Pages::TooManyRequests(retry_after_seconds)
-        .Text(language, "this address has as many requests under way as the relay takes from one "
-                        "client; try again when one has ended");
+        .Text(language,
+              "this address has as many requests under way as the relay takes from one "
+              "client; try again when one has ended");
   return Pages::Busy(retry_after_seconds)
-      .Text(language, "every request process of the relay stayed busy while the request waited; "
-                      "try again later");
+      .Text(language,
+            "every request process of the relay stayed busy while the request waited; "
+            "try again later");
 }
 
 int RunRelay(const RelayRequest& request, const Settings::TRelaySettings& settings,

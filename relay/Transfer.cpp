@@ -1,11 +1,19 @@
 #include "relay/Transfer.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "relay/Failure.h"
 
 TMyTransfer::TMyTransfer(TRelayResponse& response, const Settings::TRelaySettings& settings)
-    : TComponent(nullptr), response(response), settings(settings) {
+    : TComponent(nullptr),
+      response(response),
+      settings(settings),
+      deadline(settings.MaxTimeSeconds > 0
+                   ? std::optional(std::chrono::steady_clock::now() +
+                                   std::chrono::seconds(settings.MaxTimeSeconds))
+                   : std::nullopt) {
+  response.SetSizeCap(settings.MaxSize);
   IdHTTP1 = std::make_unique<TIdHTTP>();
   IdFTP1 = std::make_unique<TIdFTP>();
   IdTLSIntercept1 = std::make_unique<TIdTLSIntercept>();
@@ -108,15 +116,27 @@ TRangeScope::~TRangeScope() {
   extra_.SetHeaderValue("If-Range", "");
 }
 
+namespace {
+
+std::string TimeCapText(int32_t seconds) {
+  return "TARNWICK_MAX_TIME (" + std::to_string(seconds) + " s) ran out";
+}
+
+}  // namespace
+
 void TMyTransfer::fail(const std::string& address, std::string_view reason,
                        const Pages::TPage& page) {
-  if (!failure) failure = RelayFailure{address, step_, std::string(reason)};
-  response.Fail(page.Text(request.language, ReasonForPage(address, reason)));
+  // A wait cut short by the request's time is no silence of the origin's: the cap is the reason.
+  const std::string why =
+      time_left_for(0) ? std::string(reason) : TimeCapText(settings.MaxTimeSeconds);
+  if (!failure) failure = RelayFailure{address, step_, why};
+  response.Fail(page.Text(request.language, ReasonForPage(address, why)));
 }
 
 void TMyTransfer::set_step(std::string step) {
   request_step_ = std::move(step);
   step_ = request_step_;
+  bound_waits();
 }
 
 void TMyTransfer::client_status(TComponent*, TIdStatus status, const std::string&) {
@@ -126,4 +146,32 @@ void TMyTransfer::client_status(TComponent*, TIdStatus status, const std::string
     step_ = "connect";
   else if (status == stConnected)
     step_ = request_step_;
+  bound_waits();
+}
+
+void TMyTransfer::bound_waits() {
+  if (!deadline) return;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+          .count();
+  const int32_t bound = static_cast<int32_t>(std::clamp<int64_t>(left, 1, settings.TimeoutMs));
+  for (TIdTCPConnection* connection :
+       {static_cast<TIdTCPConnection*>(IdHTTP1.get()), static_cast<TIdTCPConnection*>(IdFTP1.get()),
+        IdFTP1->DataConnection()}) {
+    if (connection != nullptr) connection->ReadTimeout = bound;
+  }
+  IdHTTP1->ConnectTimeout = bound;
+  IdFTP1->ConnectTimeout = bound;
+  IdTLSIntercept1->WaitTimeout = bound;
+}
+
+void TMyTransfer::write_data_in_time() {
+  write_data();
+  if (!time_left_for(0)) throw ETimeCapExceeded(TimeCapText(settings.MaxTimeSeconds));
+  bound_waits();
+}
+
+bool TMyTransfer::time_left_for(int32_t wait_ms) const {
+  return !deadline ||
+         std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms) < *deadline;
 }

@@ -7,6 +7,7 @@
 // and the response, never back. The context and the procedures over it keep designer-style
 // names: the components and their handlers as a form designer names them (IdHTTP1,
 // IdHTTP1Work), everything else in lower case joined by underscores (http_get, receive_body).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,8 +66,9 @@ class TMyTransfer : public TComponent {
 
   // The clients' work events, progress and end alike: each relays what is staged, and nothing
   // else.
-  void IdFTP1Work(TComponent*, TWorkMode, int64_t) { write_data(); }
-  void IdHTTP1Work(TComponent*, TWorkMode, int64_t) { write_data(); }
+  // Progress also ends a transfer whose request's time (TARNWICK_MAX_TIME) is up.
+  void IdFTP1Work(TComponent*, TWorkMode, int64_t) { write_data_in_time(); }
+  void IdHTTP1Work(TComponent*, TWorkMode, int64_t) { write_data_in_time(); }
   void IdFTP1WorkEnd(TComponent*, TWorkMode) { write_data(); }
   void IdHTTP1WorkEnd(TComponent*, TWorkMode) { write_data(); }
   // Relays what is staged to the output: the four handlers' one body.
@@ -95,6 +97,19 @@ class TMyTransfer : public TComponent {
   // the step reads "resolve" or "connect".
   void set_step(std::string step);
   const std::string& step() const { return step_; }
+
+  // TARNWICK_MAX_TIME: when the request must have ended, redirects and resumes included; none
+  // without the setting.
+  const std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Bounds every wait that begins from now on (connects, replies, data, the TLS layer's) by the
+  // time left as well as by TARNWICK_TIMEOUT: a wait begun with no time left ends at once, as a
+  // time-out. Each step, each connect and each receive calls it, so no wait outlasts the
+  // request's time.
+  void bound_waits();
+  // True when a pause of `wait_ms` would end before the deadline (always without one).
+  bool time_left_for(int32_t wait_ms) const;
+  // Relays what is staged, then raises ETimeCapExceeded when the request's time is up.
+  void write_data_in_time();
 
  private:
   void client_status(TComponent* sender, TIdStatus status, const std::string& text);

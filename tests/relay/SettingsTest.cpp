@@ -217,6 +217,37 @@ TEST(RelaySettingsFile, LinesAreTakenOrNamedAndLeftOut) {
   EXPECT_EQ(r.settings.Pages, Settings::TPagesLanguage::English);
 }
 
+// The caps of a request: a size with its unit, a time in seconds; a bad value logs one line and
+// leaves no cap.
+TEST(RelaySettings, TheCapsAreReadWithTheirUnits) {
+  const struct {
+    std::string size, time;
+    std::optional<int64_t> max_size;
+    int32_t max_time;
+    size_t lines;
+  } cases[] = {
+      {"", "", std::nullopt, 0, 0},
+      {"1", "600", 1, 600, 0},
+      {"1K", "86400", 1024, 86400, 0},
+      {"2m", "1", 2 * 1024 * 1024, 1, 0},
+      {"500M", "", int64_t{500} << 20, 0, 0},
+      {"1G", "", int64_t{1} << 30, 0, 0},
+      {"0", "0", std::nullopt, 0, 2},
+      {"1.5M", "86401", std::nullopt, 0, 2},
+      {"1T", "10s", std::nullopt, 0, 2},
+      {"K", "", std::nullopt, 0, 1},
+      {"1152921504606846977", "", std::nullopt, 0, 1},  // beyond 2^60
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size + " " + c.time);
+    const Read r = ReadFrom({{"TARNWICK_MAX_SIZE", c.size}, {"TARNWICK_MAX_TIME", c.time}});
+    EXPECT_EQ(r.settings.MaxSize, c.max_size);
+    EXPECT_EQ(r.settings.MaxTimeSeconds, c.max_time);
+    EXPECT_EQ(r.log.size(), c.lines);
+    for (const std::string& line : r.log) EXPECT_NE(line.find("; no cap"), std::string::npos);
+  }
+}
+
 // The resident server's own bounds: good values taken, a bad one logged once and replaced by
 // its default.
 TEST(RelaySettings, TheServersBoundsAreReadWithTheirDefaults) {
