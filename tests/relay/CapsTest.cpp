@@ -192,7 +192,11 @@ TEST(RelayCaps, FtpFilesAndListingsKeepToTheCap) {
       c.ExpectLine(listing ? "list" : "retr /pub/f.bin");
       FtpReply(c, "150 here it comes");
       PeerConnection d = ScriptedPeer::Connect(to.ip, to.port);
-      d.Send(data);
+      try {
+        d.Send(data);
+      } catch (const PeerFailure&) {
+        // The relay cut the data connection at the cap before the rest of it was sent.
+      }
       d.Close();
       FtpReply(c, "226 done");
       ServeLogout(c);
