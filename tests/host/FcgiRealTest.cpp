@@ -317,10 +317,9 @@ TEST_F(FcgiBehindWebServers, StallsAndTricklesDelayNoOtherRequest) {
 // the 503 page; one more from the client that holds it gets the 429 page at once, and nothing is
 // fetched for either. Once the process is free, the next request runs.
 TEST_F(FcgiBehindWebServers, BeyondItsBoundsARequestGets503Or429) {
-  FcgiServerProcess server(FcgiServerProcess::TWay::Listen,
-                           {{"TARNWICK_MAX_PROCESSES", "1"},
-                            {"TARNWICK_QUEUE_TIME", "1"},
-                            {"TARNWICK_MAX_PER_CLIENT", "1"}});
+  FcgiServerProcess server(FcgiServerProcess::TWay::Listen, {{"TARNWICK_MAX_PROCESSES", "1"},
+                                                             {"TARNWICK_QUEUE_TIME", "1"},
+                                                             {"TARNWICK_MAX_PER_CLIENT", "1"}});
   const auto front = NginxResident(server.Address());
   std::atomic<bool> release{false};
   ScriptedPeer held([&](ScriptedPeer& p) {
@@ -347,7 +346,8 @@ TEST_F(FcgiBehindWebServers, BeyondItsBoundsARequestGets503Or429) {
       {"another client", {"--interface", "127.0.0.2"}, 503, Pages::Busy(1)},
   };
   for (const auto& c : cases) {
-    const CurlResponse r = CurlGet(front->RelayUrl(untouched), client_, c.name, 20s, c.curl_options);
+    const CurlResponse r =
+        CurlGet(front->RelayUrl(untouched), client_, c.name, 20s, c.curl_options);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.Header("Retry-After"), "1") << c.name;
     const std::string page = c.page;

@@ -141,10 +141,11 @@ TEST(FcgiServer, ARequestsParametersNeverWidenTheServersBounds) {
     WaitUntil([&] { return release.load(); }, 30s);
   });
   FcgiClient holder(server.Address());
-  holder.Send(fcgi::Request(
-      1, {{"QUERY_STRING", "http://127.0.0.1:" + std::to_string(held.Port()) + "/h"},
-          {"REMOTE_ADDR", "192.0.2.1"}},
-      false));
+  holder.Send(
+      fcgi::Request(1,
+                    {{"QUERY_STRING", "http://127.0.0.1:" + std::to_string(held.Port()) + "/h"},
+                     {"REMOTE_ADDR", "192.0.2.1"}},
+                    false));
   ASSERT_TRUE(WaitUntil([&] { return server.Children().size() == 1; }, 10s));
   Tripwire wire;
   for (const auto& [remote, status] : {std::pair{"192.0.2.1", "429"}, {"192.0.2.2", "503"}}) {
@@ -382,8 +383,8 @@ TEST(FcgiServer, RequestsRunApartFromEachOther) {
 
   // The build without sanitizers: theirs makes every fork cost tens of milliseconds. Room for
   // more working processes than the stalled requests take: by default the 257th would wait.
-  FcgiServerProcess server(FcgiServerProcess::TWay::Listen, {{"TARNWICK_MAX_PROCESSES", "512"}},
-                           "", TARNWICK_PLAIN_BINARY);
+  FcgiServerProcess server(FcgiServerProcess::TWay::Listen, {{"TARNWICK_MAX_PROCESSES", "512"}}, "",
+                           TARNWICK_PLAIN_BINARY);
   { FcgiClient(server.Address()).Run(1, {}); }
   ASSERT_TRUE(WaitUntil([&] { return server.Children().empty(); }, 5s));
   Pause(200ms);
