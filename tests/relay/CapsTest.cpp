@@ -198,8 +198,12 @@ TEST(RelayCaps, FtpFilesAndListingsKeepToTheCap) {
         // The relay cut the data connection at the cap before the rest of it was sent.
       }
       d.Close();
-      FtpReply(c, "226 done");
-      ServeLogout(c);
+      try {
+        FtpReply(c, "226 done");
+        ServeLogout(c);
+      } catch (const PeerFailure&) {
+        // Having cut the transfer, the relay may log out and close before the 226 comes.
+      }
     });
     const std::string url =
         "ftp://127.0.0.1:" + std::to_string(server.Port()) + (listing ? "/pub/" : "/pub/f.bin");
