@@ -53,7 +53,10 @@ bool TIdConnectAttempts::Connect(TIdSocketHandle& into, const std::vector<std::s
       tried = true;
       auto attempt = std::make_unique<TIdSocketHandle>();
       int started = -1;
-      const int family = TIdStack::FamilyOf(ip);
+      // The address as given is what Admit judged and OnAttempt is told; the connect goes to
+      // the address it leads to.
+      const std::string target = TIdStack::ConnectAddress(ip);
+      const int family = TIdStack::FamilyOf(target);
       if (!BoundIP.empty() && TIdStack::FamilyOf(BoundIP) != family) {
         TIdStack::SetLastError(WsaError::AddressFamilyNotSupported);
         last_failure = nullptr;
@@ -65,7 +68,7 @@ bool TIdConnectAttempts::Connect(TIdSocketHandle& into, const std::vector<std::s
             attempt->BindSocket();
           }
           if (OnSocket) OnSocket(*attempt);
-          attempt->SetRemote(ip, port & 0xFFFF);
+          attempt->SetRemote(target, port & 0xFFFF);
           if (OnAttempt) OnAttempt(ip);
           started = attempt->StartConnect();
           last_failure = nullptr;

@@ -119,6 +119,13 @@ int TIdStack::FamilyOf(const std::string& ip) {
   return IsIPv6Literal(ip) ? IdSocketOS::FamilyIPv6 : IdSocketOS::FamilyIPv4;
 }
 
+std::string TIdStack::ConnectAddress(const std::string& ip) {
+  static constexpr char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\xff', '\xff'};
+  const std::string bytes = IPv6Bytes(ip);
+  if (bytes.size() != 16 || bytes.compare(0, 12, kMappedPrefix, 12) != 0) return ip;
+  return AddressText(std::string_view(bytes).substr(12));
+}
+
 std::vector<std::string> TIdStack::ResolveAddresses(const std::string& host) {
   if (IsLocalHostName(host)) return {"127.0.0.1"};
   if (IsDottedIPv4(host)) return {host};

@@ -56,6 +56,10 @@ class TIdStack {
   // The address family (AF_INET or AF_INET6) that a literal address belongs to; AF_INET for
   // anything else, which is what an empty local address means.
   static int FamilyOf(const std::string& ip);
+  // The address a connect goes to: an IPv4-mapped IPv6 literal (::ffff:A.B.C.D) as the IPv4
+  // address it carries, since Windows makes IPv6 sockets IPv6-only and would not reach it; any
+  // other address as it is.
+  static std::string ConnectAddress(const std::string& ip);
   // Every address of a host, of both families, in the order the system's address selection puts
   // them: "LOCALHOST" gives 127.0.0.1, a literal address gives itself (an IPv6 one in its
   // canonical spelling), and anything else is looked up once by name. A zone index ("%eth0") is

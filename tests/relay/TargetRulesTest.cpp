@@ -131,6 +131,32 @@ TEST(TargetRules, AnAllowedInternalHostIsRelayedButNotItsRedirectElsewhere) {
   EXPECT_FALSE(wire.Touched());
 }
 
+// An IPv4-mapped address is fetched from the IPv4 address it carries, whether the rules let
+// every target through or allow that one alone (under Wine as well, where an IPv6 socket would
+// not reach it).
+TEST(TargetRules, AMappedAddressIsFetchedFromTheIPv4ItCarries) {
+  EnterPrivateNetwork();
+  const std::map<std::string, std::string> envs[] = {
+      {{"TARNWICK_TARGETS", "any"}},
+      {{"TARNWICK_TARGETS", "public"}, {"TARNWICK_ALLOW_HOSTS", "127.0.0.2"}}};
+  ScriptedPeer origin("127.0.0.2", 0, [&](ScriptedPeer& p) {
+    for (size_t i = 0; i < std::size(envs); ++i) {
+      PeerConnection c = p.Accept();
+      ServeText(c, "mapped\n");
+      c.WaitClosed(10s);
+    }
+  });
+  const std::string url = "http://[::ffff:127.0.0.2]:" + std::to_string(origin.Port()) + "/f";
+  for (const auto& env : envs) {
+    SCOPED_TRACE(env.size());
+    const RunResult r = RunRelay(url, std::chrono::seconds(20), env);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(SplitResponse(r.out).second, "mapped\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(origin.Finish(), "");
+}
+
 // User information in an address changes nothing about which targets are fetched.
 TEST(TargetRules, UserInformationLeavesTheRulesAsTheyAre) {
   EnterPrivateNetwork();

@@ -214,4 +214,21 @@ TEST_F(IdConnectAttempts, ABoundLocalAddressReachesOnlyItsOwnFamily) {
   EXPECT_EQ(scene.Finish(), "");
 }
 
+// An IPv4-mapped address goes over an IPv4 socket (an IPv6 one on Windows reaches no IPv4
+// peer), so a bound IPv4 address reaches it too; the attempt is still told as written.
+TEST_F(IdConnectAttempts, AMappedAddressIsReachedOverIPv4) {
+  for (const char* bound : {"", "127.0.0.1"}) {
+    SCOPED_TRACE(bound);
+    Scene scene({{"127.0.0.1", Role::Serves}});
+    scene.addresses = {"::ffff:127.0.0.1"};
+    TIdConnectAttempts connect;
+    connect.BoundIP = bound;
+    ASSERT_TRUE(scene.Connect(connect));
+    EXPECT_EQ(scene.handle.RemoteIP(), "127.0.0.1");
+    EXPECT_EQ(scene.handle.IP, "127.0.0.1");
+    EXPECT_EQ(scene.AttemptedIPs(), std::vector<std::string>{"::ffff:127.0.0.1"});
+    EXPECT_EQ(scene.Finish(), "");
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,26 @@ TEST(IdStack, ResolveAddressesGivesEveryAddressOfBothFamilies) {
   EXPECT_FALSE(TIdStack::IsIPv6Literal("fe80::1%lo"));
   EXPECT_EQ(TIdStack::IPv6Bytes("::1"), std::string(15, '\0') + "\x01");
   EXPECT_EQ(TIdStack::IPv6Bytes("127.0.0.1"), "");
+}
+
+// Only an IPv4-mapped address is connected to as another: the rest lead elsewhere (a translator,
+// a 6to4 relay) or are IPv6 of their own.
+TEST(IdStack, AMappedAddressIsConnectedAsTheIPv4ItCarries) {
+  const std::pair<const char*, const char*> cases[] = {{"::ffff:127.0.0.1", "127.0.0.1"},
+                                                       {"::FFFF:7f00:2", "127.0.0.2"},
+                                                       {"0:0:0:0:0:ffff:10.1.2.3", "10.1.2.3"},
+                                                       {"::ffff:0.0.0.0", "0.0.0.0"},
+                                                       {"::ffff:1:127.0.0.1", "::ffff:1:127.0.0.1"},
+                                                       {"64:ff9b::7f00:1", "64:ff9b::7f00:1"},
+                                                       {"::127.0.0.1", "::127.0.0.1"},
+                                                       {"::1", "::1"},
+                                                       {"127.0.0.1", "127.0.0.1"},
+                                                       {"example.org", "example.org"},
+                                                       {"", ""}};
+  for (const auto& [ip, target] : cases) {
+    SCOPED_TRACE(ip);
+    EXPECT_EQ(TIdStack::ConnectAddress(ip), target);
+  }
 }
 
 TEST(IdStack, StartCountCountsEveryStart) {
