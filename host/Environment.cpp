@@ -7,7 +7,9 @@
 
 #include "host/AccessLog.h"
 #include "host/LogFile.h"
+#include "relay/Pages.h"
 #include "relay/Tarnwick.h"
+#include "rtl/Exception.h"
 
 const char* EnvironmentValue(const char* name) {
   return std::getenv(name);
@@ -27,14 +29,42 @@ RelayRequest RequestFrom(const Settings::EnvironmentLookup& lookup) {
   return request;
 }
 
+namespace {
+
+// TARNWICK_STATUS=on: the server's status page, or, with no server to describe (the CGI
+// program), 404. Returns the exit status.
+int WriteStatusPage(const TRunHooks& hooks, const RelayRequest& request, TOutputChannel& output,
+                    TRelayOutcome& outcome) {
+  std::string page;
+  if (hooks.StatusPage) {
+    page = hooks.StatusPage(request.query_string.value_or(""));
+  } else {
+    output.Log("tarnwick: TARNWICK_STATUS=on: there is no resident server to describe\n");
+    outcome.FailedStep = "status";
+    page = Pages::StatusLine(404) + "Content-Type: text/plain; charset=utf-8\r\n" +
+           std::string(Pages::kNoSniffLine) + std::string(Pages::kSandboxLine) +
+           "\r\nNo status here: this is not a resident FastCGI server.\n";
+  }
+  try {
+    output.Write(page);
+  } catch (const Exception&) {
+    outcome.FailedStep = "client gone";
+    output.End(1);
+    return 1;
+  }
+  output.End(0);
+  return 0;
+}
+
+}  // namespace
+
 int RunRelayFrom(const Settings::EnvironmentLookup& lookup, TOutputChannel& channel,
-                 const std::vector<std::string>& early_lines,
-                 const std::function<void()>& completing) {
+                 const TRunHooks& hooks) {
   const auto came = std::chrono::system_clock::now();
   const auto started = std::chrono::steady_clock::now();
   // The settings name the log file, so their own lines wait until it is open.
   std::vector<std::string> settings_lines;
-  for (const std::string& line : early_lines) settings_lines.push_back(line + "\n");
+  for (const std::string& line : hooks.EarlyLines) settings_lines.push_back(line + "\n");
   const Settings::TRelaySettings settings = Settings::ReadSettings(
       lookup,
       [&settings_lines](const std::string& line) { settings_lines.push_back(line + "\n"); });
@@ -60,9 +90,13 @@ int RunRelayFrom(const Settings::EnvironmentLookup& lookup, TOutputChannel& chan
                  "\" cannot be opened: " + error + "\n");
   }
   const RelayRequest request = RequestFrom(lookup);
-  TAccessChannel watched(output, completing, request.request_method == "HEAD");
+  TAccessChannel watched(output, hooks.Completing, request.request_method == "HEAD");
   TRelayOutcome outcome;
-  const int status = RunRelay(request, settings, watched, &outcome);
+  const int status = settings.StatusPage ? WriteStatusPage(hooks, request, watched, outcome)
+                                         : RunRelay(request, settings, watched, &outcome);
+  // A status page relays nothing.
+  if (hooks.Ended)
+    hooks.Ended(watched.Status(), settings.StatusPage ? 0 : watched.BodyBytes(), outcome);
   if (access) {
     TAccessEntry entry;
     entry.Time = came;

@@ -1,9 +1,11 @@
 #include "host/FcgiRequest.h"
 
+#include <chrono>
 #include <string>
 
 #include "host/Environment.h"
 #include "host/FcgiSignals.h"
+#include "host/FcgiStatus.h"
 #include "relay/Settings.h"
 #include "relay/Tarnwick.h"
 #include "rtl/Exception.h"
@@ -58,13 +60,26 @@ Settings::EnvironmentLookup RequestLookup(const TRequest& request,
 }  // namespace
 
 int RunRelayRequest(const TRequest& request, TRecordWriter& out,
-                    const Settings::EnvironmentLookup& server) {
+                    const Settings::EnvironmentLookup& server, TServerCounters* counters) {
   // Whatever way the run ends, an abort held back at its end is let through.
   struct TRelease {
     ~TRelease() { ReleaseAborts(); }
   } release;
   TFcgiChannel channel(out);
-  return RunRelayFrom(RequestLookup(request, server), channel, {}, HoldAborts);
+  TRunHooks hooks;
+  hooks.Completing = HoldAborts;
+  if (counters != nullptr) {
+    hooks.StatusPage = [counters](std::string_view format) {
+      return StatusResponse(*counters, format,
+                            std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+    };
+    hooks.Ended = [counters](int status, int64_t bytes, const TRelayOutcome& outcome) {
+      counters->Relayed(status, bytes, outcome);
+    };
+  }
+  return RunRelayFrom(RequestLookup(request, server), channel, hooks);
 }
 
 std::string RefusalResponse(const TRequest& request, int status, int retry_after_seconds,

@@ -40,10 +40,14 @@ class TFcgiChannel : public TOutputChannel {
   int exit_status_ = 1;
 };
 
+struct TServerCounters;
+
 // Runs the relay for `request` inside the request's own process; the parameters override the
 // server's settings (`server`: its settings file over its environment) for this request only.
+// What became of it is added to `counters` (none: nothing is counted, and there is no status
+// page).
 int RunRelayRequest(const TRequest& request, TRecordWriter& out,
-                    const Settings::EnvironmentLookup& server);
+                    const Settings::EnvironmentLookup& server, TServerCounters* counters);
 
 // The response of a request the server refuses under load (ServerOptions::Refusal): the relay's
 // 503 or 429 page, in the language the request's parameters choose.

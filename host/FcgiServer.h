@@ -19,6 +19,8 @@
 
 namespace Fcgi {
 
+struct TServerCounters;
+
 // Runs one request inside a request process and returns its application status (the CGI
 // program's exit code for the same inputs).
 using RequestHandler = std::function<int(const TRequest& request, TRecordWriter& out)>;
@@ -54,6 +56,8 @@ struct ServerOptions {
   // SIGHUP: reads the settings anew; true when requests from now on are to run with what it
   // read, in request processes started after it (those under way keep theirs).
   std::function<bool()> Reload;
+  // Where the server counts what it knows of itself for the status page; none: nothing.
+  TServerCounters* Counters = nullptr;
 };
 
 }  // namespace Fcgi

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host/FcgiStatus.h"
+
 #include "rtl/Exception.h"
 #include "sockets/IdSocketOS.h"
 
@@ -75,6 +77,7 @@ bool TServerLoop::Turn() {
   }
   // A slot goes once its connection is closed and its process reaped.
   pool_.Sweep();
+  Publish();
   if (stopping_ && pool_.Empty()) return false;
 
   watches_.clear();
@@ -157,6 +160,26 @@ bool TServerLoop::Turn() {
   return true;
 }
 
+void TServerLoop::Publish(size_t handing_over) {
+  TServerCounters* counters = options_.Counters;
+  if (counters == nullptr) return;
+  uint64_t processes = 0;
+  for (const TWorker& worker : pool_.Workers)
+    if (worker.Id != kNoProcess) ++processes;
+  const uint64_t working = pool_.WorkingCount() + handing_over;
+  counters->Accepted.store(counts_.Accepted, std::memory_order_relaxed);
+  counters->Working.store(working, std::memory_order_relaxed);
+  counters->IdleProcesses.store(pool_.WaitingCount() - handing_over, std::memory_order_relaxed);
+  counters->Processes.store(processes, std::memory_order_relaxed);
+  // The server alone sets it, so it never goes back.
+  if (working > counters->MostWorking.load(std::memory_order_relaxed))
+    counters->MostWorking.store(working, std::memory_order_relaxed);
+  counters->CapReached.store(counts_.CapReached, std::memory_order_relaxed);
+  counters->Queued.store(queue_.size(), std::memory_order_relaxed);
+  counters->QueueTimeouts.store(counts_.QueueTimeouts, std::memory_order_relaxed);
+  counters->ClientRefusals.store(counts_.ClientRefusals, std::memory_order_relaxed);
+}
+
 void TServerLoop::StopListening() {
   if (listen_ == kNoHandle) return;
   platform_.StopListening(listen_);
@@ -200,6 +223,7 @@ void TServerLoop::Accept() {
 }
 
 void TServerLoop::Admit(TSlot& slot, const TRequest& request) {
+  ++counts_.Accepted;
   const auto remote = request.Params.find("REMOTE_ADDR");
   slot.Client = remote == request.Params.end() ? std::string() : ClientKey(remote->second);
   // A client without an address cannot be told apart from others: no limit holds it back.
@@ -252,6 +276,7 @@ void TServerLoop::Unqueue(TSlot& slot) {
 void TServerLoop::Refuse(TSlot& slot, const TRequest& request, int status) {
   // As long as the wait the server allows: sooner, a request would likely wait again.
   const int retry_after = std::max(1, (options_.QueueTimeMs + 999) / 1000);
+  if (options_.Counters != nullptr) options_.Counters->Answered(status);
   slot.Protocol->Answer(options_.Refusal
                             ? options_.Refusal(request, status, retry_after)
                             : "Status: " + std::to_string(status) +
@@ -265,6 +290,8 @@ void TServerLoop::Start(TSlot& slot, const TRequest& request) {
     if (worker == nullptr) worker = Spawn();
     if (worker == nullptr) break;
     const uint32_t number = pool_.NextNumber();
+    // The request may read the status page: it shows itself at work.
+    Publish(1);
     if (!platform_.HandOver(worker->Id, worker->Control, slot.Socket, request, number)) {
       platform_.Kill(worker->Id);
       Retire(*worker);

@@ -36,6 +36,8 @@ uint32_t ProcessesWithin(uint32_t wanted, uint64_t descriptor_limit);
 
 // What the loop counts of its load.
 struct TLoadCounts {
+  // Requests whose parameters came whole, those refused among them.
+  uint64_t Accepted = 0;
   // Requests that found every request process busy (TARNWICK_MAX_PROCESSES) and waited.
   uint64_t CapReached = 0;
   // Of those, the ones that got the 503 page when their time ran out.
@@ -145,6 +147,9 @@ class TServerLoop {
   void Retire(TWorker& worker);
   void Reap();
   void Reload();
+  // Sets what the status page shows of the server itself (ServerOptions::Counters), as it
+  // stands, with `handing_over` waiting processes about to take a request.
+  void Publish(size_t handing_over = 0);
   void Close(TSlot& slot);
   void StopListening();
   void Log(const std::string& line) const {

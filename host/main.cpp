@@ -16,6 +16,7 @@
 #include "host/FcgiListener.h"
 #include "host/FcgiRequest.h"
 #include "host/FcgiServe.h"
+#include "host/FcgiStatus.h"
 #include "host/SettingsFile.h"
 #include "relay/Settings.h"
 #include "relay/Signature.h"
@@ -99,7 +100,9 @@ int RunCgi(const std::string& path) {
     channel.End(0);
     return 0;
   }
-  return RunRelayFrom(FileOverEnvironment(&file), channel, lines);
+  TRunHooks hooks;
+  hooks.EarlyLines = lines;
+  return RunRelayFrom(FileOverEnvironment(&file), channel, hooks);
 }
 
 // --sign: prints the signed QUERY_STRING of the address with the first key of TARNWICK_KEYS.
@@ -153,6 +156,14 @@ int RunServer(int listen_fd, const std::string& unix_path, TSettingsFile* file) 
     // One that cannot be read leaves the settings as they were.
     return file->Load(LogError);
   };
+  // Counted since the start, by the server and its request processes together; without the
+  // shared block the server serves on without a status page.
+  Fcgi::TServerCounters* counters = Fcgi::MapServerCounters();
+  if (counters != nullptr)
+    counters->StartTime = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  options.Counters = counters;
   // A request process is forked from the server: it holds the file's values as they were read
   // last when it started.
   const Settings::EnvironmentLookup server = FileOverEnvironment(file);
@@ -165,9 +176,10 @@ int RunServer(int listen_fd, const std::string& unix_path, TSettingsFile* file) 
   options.Refusal = [&server](const Fcgi::TRequest& request, int status, int retry_after) {
     return Fcgi::RefusalResponse(request, status, retry_after, server);
   };
-  return Fcgi::Serve(options, [&server](const Fcgi::TRequest& request, Fcgi::TRecordWriter& out) {
-    return Fcgi::RunRelayRequest(request, out, server);
-  });
+  return Fcgi::Serve(options,
+                     [&server, counters](const Fcgi::TRequest& request, Fcgi::TRecordWriter& out) {
+                       return Fcgi::RunRelayRequest(request, out, server, counters);
+                     });
 }
 
 }  // namespace

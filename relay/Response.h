@@ -24,6 +24,8 @@ struct TRelayOutcome {
   std::string FailedStep;
   // Attempts made to resume a broken download.
   int ResumeAttempts = 0;
+  // The target rules refused the address.
+  bool TargetRefused = false;
 };
 
 class TRelayResponse : private TIdPipeSink {

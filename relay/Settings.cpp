@@ -265,6 +265,14 @@ TRelaySettings ReadSettings(const EnvironmentLookup& lookup, const ErrorLog& log
   // A path as it is given; whether it can be opened shows when the host opens it.
   settings.LogFile = read("TARNWICK_LOG_FILE");
   settings.AccessLog = read("TARNWICK_ACCESS_LOG");
+  if (const std::string_view value = read("TARNWICK_STATUS"); !value.empty()) {
+    const std::string word = LowerCaseAscii(value);
+    if (word == "on") {
+      settings.StatusPage = true;
+    } else if (word != "off") {
+      complain("TARNWICK_STATUS", value, "is neither \"on\" nor \"off\"; using off");
+    }
+  }
   // Taken as they are, the way OpenSSL takes them.
   if (const char* file = lookup("SSL_CERT_FILE")) settings.TrustFile = file;
   if (const char* directory = lookup("SSL_CERT_DIR")) settings.TrustDirectory = directory;

@@ -89,6 +89,9 @@ struct TRelaySettings {
   // TARNWICK_ACCESS_LOG: a file that one line per request is appended to (empty: none). The host
   // opens it.
   std::string AccessLog;
+  // TARNWICK_STATUS=on (a web server sets it for one location): the request is answered with the
+  // resident server's status instead of a relay.
+  bool StatusPage = false;
 };
 
 // The value of a variable, or nullptr when it is not set.

@@ -138,6 +138,8 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
     const std::exception_ptr escaped = FetchAndFlush(*transfer, target_url);
     failure = transfer->failure;
     transfer.reset();
+    response.Outcome.TargetRefused =
+        failure && failure->reason.starts_with(IdResourceStrings::RSTargetRefused);
     // A client that went away is no failure of the relay: that is not logged.
     if (failure && !response.OutputFailed())
       response.LogFailure(failure->address, failure->step, failure->reason);

@@ -7,7 +7,7 @@ packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev curl pytho
           nginx-light vsftpd lighttpd dante-server microsocks tinyproxy hyperfine time wget
           locales iproute2 apache2-utils libssl-dev openssl strace
           dpkg-dev file lintian groff man-db apache2 fcgiwrap systemd
-          libapache2-mod-fcgid spawn-fcgi php-cli
+          libapache2-mod-fcgid spawn-fcgi php-cli python3-prometheus-client
           chromium chromium-driver python3-selenium g++-mingw-w64-x86-64-posix wine64 aria2)
 missing=()
 for p in "${packages[@]}"; do

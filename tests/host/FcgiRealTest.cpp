@@ -262,6 +262,77 @@ TEST_F(FcgiBehindWebServers, NginxRequestsEachLeaveOneAccessLogLine) {
   EXPECT_EQ(got, expected);
 }
 
+// The status page through nginx's location as the example has it, after a known sequence of
+// requests: the counts in JSON (read by Python's json), the same in OpenMetrics (read by
+// Debian's prometheus_client, the parser Prometheus' own Python client uses) and in text; the
+// counters only grow.
+TEST_F(FcgiBehindWebServers, StatusPageCountsWhatTheServerDid) {
+  RequireProgram("/usr/bin/python3");
+  FcgiServerProcess server;
+  const auto front = NginxResident(server.Address());
+  const std::string big = origin_->Url("/pub/big.bin");
+  const std::string small = origin_->Url("/pub/small.txt");
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/gone";
+  uint64_t bytes = 0;
+  const auto get = [&](const std::string& url, int status,
+                       const std::vector<std::string>& options) {
+    const CurlResponse r = CurlGet(url, client_, "s", 60s, options);
+    EXPECT_EQ(r.status, status) << url;
+    bytes += std::filesystem::file_size(r.body_file);
+    return ReadFile(r.body_file);
+  };
+  get(front->RelayUrl(big), 200, {});
+  get(front->RelayUrl(big), 200, {});
+  get(front->RelayUrl(small), 206, {"-H", "Range: bytes=0-99"});
+  get(front->RelayUrl(refused), 502, {});
+  get(front->RelayUrl(small, "/public/tarnwick"), 403, {});
+
+  const std::string json = get(front->RelayUrl("json", "/tarnwick-status"), 200, {});
+  const std::string json_file = client_.Write("status.json", json);
+  const ShellResult read = RunShell(
+      "/usr/bin/python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); print("
+      "s[\"requests_accepted\"], s[\"requests_working\"], s[\"answers\"], "
+      "s[\"bytes_relayed\"], s[\"refused_targets\"], s[\"signature_refusals\"], "
+      "s[\"resumed_downloads\"], s[\"processes\"] >= 1, s[\"most_working\"] >= 1, "
+      "s[\"seconds_up\"] >= 0, s[\"start_time\"].endswith(\"Z\"))' " +
+          ShellQuote(json_file) + " 2>&1",
+      30s);
+  // The status request itself is accepted and working; its own answer is not counted yet.
+  EXPECT_EQ(read.output, "6 1 {'200': 2, '206': 1, '403': 1, '502': 1} " +
+                             std::to_string(bytes - json.size()) + " 1 0 0 True True True True\n")
+      << json;
+
+  const std::string metrics = get(front->RelayUrl("openmetrics", "/tarnwick-status"), 200, {});
+  const std::string metrics_file = client_.Write("status.txt", metrics);
+  const ShellResult parsed = RunShell(
+      "/usr/bin/python3 -c 'import sys\n"
+      "from prometheus_client.openmetrics.parser import text_string_to_metric_families\n"
+      "for family in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+      "  for s in family.samples:\n"
+      "    if s.name in (\"tarnwick_requests_accepted_total\", \"tarnwick_answers_total\", "
+      "\"tarnwick_refused_targets_total\"):\n"
+      "      print(family.type, s.name, s.labels.get(\"code\", \"\"), int(s.value))' " +
+          ShellQuote(metrics_file) + " 2>&1",
+      30s);
+  EXPECT_EQ(parsed.output,
+            "counter tarnwick_requests_accepted_total  7\n"
+            "counter tarnwick_answers_total 200 3\n"
+            "counter tarnwick_answers_total 206 1\n"
+            "counter tarnwick_answers_total 403 1\n"
+            "counter tarnwick_answers_total 502 1\n"
+            "counter tarnwick_refused_targets_total  1\n")
+      << metrics;
+  const CurlResponse typed =
+      CurlGet(front->RelayUrl("openmetrics", "/tarnwick-status"), client_, "typed");
+  EXPECT_EQ(typed.Header("Content-Type"),
+            "application/openmetrics-text; version=1.0.0; charset=utf-8");
+
+  const std::string text = get(front->RelayUrl("", "/tarnwick-status"), 200, {});
+  EXPECT_EQ(text.rfind("start time: ", 0), 0u) << text;
+  EXPECT_NE(text.find("\nrequests accepted: 9\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nanswers 200: 5\n"), std::string::npos) << text;
+}
+
 TEST_F(FcgiBehindWebServers, StallsAndTricklesDelayNoOtherRequest) {
   FcgiServerProcess server;
   const auto front = NginxResident(server.Address());

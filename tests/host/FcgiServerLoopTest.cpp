@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/FcgiRecord.h"
 #include "host/FcgiServerLoop.h"
+#include "host/FcgiStatus.h"
 
 namespace {
 
@@ -77,6 +80,7 @@ class TFakePlatform : public TServerPlatform {
   std::map<THandle, std::deque<uint32_t>> answers;  // statuses on control channels
   std::set<TProcessId> gone;                        // processes a hand-over fails for
   bool no_process = false;                          // none can be started
+  std::function<void()> handing;                    // called at each hand-over
   std::vector<TProcessEnd> ends;                    // for the next Reap
   TServerEvents events;                             // for the next Wait
   // Every call that changes something, in order; and the last wait's time-out and handles.
@@ -145,6 +149,7 @@ class TFakePlatform : public TServerPlatform {
                 uint32_t number) override {
     if (control != id + 900) ADD_FAILURE() << "process " << id << ", control channel " << control;
     if (gone.count(id) > 0) return false;
+    if (handing) handing();
     Call("hand " + std::to_string(id) + " #" + std::to_string(number) + " on " +
          std::to_string(connection) + " (request " + std::to_string(request.Id) + ")");
     return true;
@@ -517,6 +522,50 @@ TEST_F(FcgiServerLoop, AWaitingRequestCountsForItsClient) {
   EXPECT_EQ(Connect(12, Request(1, true, "::ffff:192.0.2.2")), "");
   EXPECT_EQ(platform.output[12], Refused(1, 429, 10));
   EXPECT_EQ(loop().WaitingRequests(), 1u);
+}
+
+// What the status page shows of the server, as the loop sets it in the shared block: the load as
+// it stands (a request handed over already sees itself at work), and counts that only grow,
+// among them the answers the server gives itself.
+TEST_F(FcgiServerLoop, TheStatusBlockShowsTheLoadAsItStands) {
+  const auto counters = std::make_unique<TServerCounters>();
+  options.Counters = counters.get();
+  options.MaxProcesses = 2;
+  options.MaxPerClient = 2;
+  options.QueueTimeMs = 10000;
+  std::vector<uint64_t> seen;
+  platform.handing = [&] { seen.push_back(counters->Working); };
+  const auto load = [&] {
+    const TServerCounters& c = *counters;
+    return std::vector<uint64_t>{
+        c.Accepted,          c.Working, c.IdleProcesses, c.Processes,      c.MostWorking,
+        c.CapReached,        c.Queued,  c.QueueTimeouts, c.ClientRefusals, c.Answers[429 - 100],
+        c.Answers[503 - 100]};
+  };
+  // Accepted, working, processes waiting, processes, most at once, cap reached, requests waiting,
+  // queue timeouts, per-client refusals, 429s and 503s.
+  using Load = std::vector<uint64_t>;
+  Connect(10, Request(1, true, "192.0.2.1"));
+  EXPECT_EQ(load(), (Load{1, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0}));
+  Connect(11, Request(1, true, "192.0.2.1"));
+  EXPECT_EQ(load(), (Load{2, 2, 0, 2, 2, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2}));
+  Connect(12, Request(1, true, "192.0.2.1"));
+  EXPECT_EQ(load(), (Load{3, 2, 0, 2, 2, 0, 0, 0, 1, 1, 0}));
+  Connect(13, Request(1, true, "192.0.2.2"));
+  EXPECT_EQ(load(), (Load{4, 2, 0, 2, 2, 1, 1, 0, 1, 1, 0}));
+  platform.now += 10s;
+  Settle();
+  EXPECT_EQ(load(), (Load{4, 2, 0, 2, 2, 1, 0, 1, 1, 1, 1}));
+  // One process answers and waits; the most at once stays.
+  platform.answers[1000] = {0};
+  Settle();
+  EXPECT_EQ(load(), (Load{4, 1, 1, 2, 2, 1, 0, 1, 1, 1, 1}));
+  // It ends (the settings were read anew): gone from the processes.
+  platform.ends = {Exited(100, 0)};
+  platform.events.ProcessEnded = true;
+  Settle();
+  EXPECT_EQ(load(), (Load{4, 1, 0, 1, 2, 1, 0, 1, 1, 1, 1}));
 }
 
 TEST(FcgiServerLoopClients, AnIPv6ClientCountsByItsSlash64) {

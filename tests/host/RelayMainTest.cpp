@@ -182,6 +182,22 @@ TEST(RelayProgram, RunsAsACgiProgram) {
   EXPECT_EQ(unreachable.err, "tarnwick: " + url + ": connect: Connection refused. (10061)\n");
 }
 
+// A CGI program has no server to describe: a status request gets 404 and one line, whatever
+// format it asks for.
+TEST(RelayProgram, AStatusRequestGets404AndOneLine) {
+  for (const char* format : {"", "json", "openmetrics"}) {
+    const RunResult r = RunRelay(format, std::chrono::seconds(30), {{"TARNWICK_STATUS", "on"}});
+    EXPECT_EQ(r.exit_code, 0) << format;
+    EXPECT_EQ(r.out,
+              "Status: 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n\r\n"
+              "No status here: this is not a resident FastCGI server.\n")
+        << format;
+    EXPECT_EQ(r.err, "tarnwick: TARNWICK_STATUS=on: there is no resident server to describe\n")
+        << format;
+  }
+}
+
 TEST(RelayProgram, HelpOffersTheFastCgiServerOnlyWhereThereIsOne) {
   using namespace std::chrono_literals;
   const std::string program = ShellQuote(RelayProgram());
