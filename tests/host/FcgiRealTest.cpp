@@ -75,6 +75,19 @@ class FcgiBehindWebServers : public ::testing::Test {
         << front.ErrorLog();
   }
 
+  // The example's status location answers this machine with the server's status, and any other
+  // client (here 127.0.0.2) with the web server's 403.
+  void ExpectStatusForThisMachineOnly(const WebServer& front, const std::string& location) {
+    const CurlResponse here = CurlGet(front.RelayUrl("json", location), client_, "status");
+    EXPECT_EQ(here.status, 200) << front.Name();
+    EXPECT_EQ(here.Header("Content-Type"), "application/json") << front.Name();
+    EXPECT_TRUE(ReadFile(here.body_file).starts_with("{\"start_time\":\""))
+        << front.Name() << ": " << ReadFile(here.body_file);
+    const CurlResponse other = CurlGet(front.RelayUrl("json", location), client_, "status", 60s,
+                                       {"--interface", "127.0.0.2"});
+    EXPECT_EQ(other.status, 403) << front.Name();
+  }
+
   TempDir root_;
   TempDir client_;
   std::string big_, small_;
@@ -263,74 +276,90 @@ TEST_F(FcgiBehindWebServers, NginxRequestsEachLeaveOneAccessLogLine) {
 }
 
 // The status page through nginx's location as the example has it, after a known sequence of
-// requests: the counts in JSON (read by Python's json), the same in OpenMetrics (read by
-// Debian's prometheus_client, the parser Prometheus' own Python client uses) and in text; the
-// counters only grow.
+// requests, each one's access-log line waited for (a request process counts what became of its
+// request before it writes the line): the counts in JSON (read by Python's json), in OpenMetrics
+// (read by Debian's prometheus_client, which refuses a text that breaks the format) and in text.
 TEST_F(FcgiBehindWebServers, StatusPageCountsWhatTheServerDid) {
-  RequireProgram("/usr/bin/python3");
-  FcgiServerProcess server;
+  TempDir logs;
+  const std::string access = logs.File("access.log");
+  FcgiServerProcess server(FcgiServerProcess::TWay::Listen, {{"TARNWICK_ACCESS_LOG", access}});
   const auto front = NginxResident(server.Address());
-  const std::string big = origin_->Url("/pub/big.bin");
-  const std::string small = origin_->Url("/pub/small.txt");
-  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/gone";
-  uint64_t bytes = 0;
+  size_t lines = 0;
+  uint64_t relayed = 0;
   const auto get = [&](const std::string& url, int status,
-                       const std::vector<std::string>& options) {
-    const CurlResponse r = CurlGet(url, client_, "s", 60s, options);
+                       const std::vector<std::string>& options = {}) {
+    const CurlResponse r = CurlGet(url, client_, "r" + std::to_string(lines), 60s, options);
     EXPECT_EQ(r.status, status) << url;
-    bytes += std::filesystem::file_size(r.body_file);
-    return ReadFile(r.body_file);
+    ++lines;
+    EXPECT_TRUE(WaitUntil(
+        [&] { return std::filesystem::exists(access) && Lines(ReadFile(access)).size() >= lines; },
+        10s))
+        << url;
+    return r;
   };
-  get(front->RelayUrl(big), 200, {});
-  get(front->RelayUrl(big), 200, {});
-  get(front->RelayUrl(small), 206, {"-H", "Range: bytes=0-99"});
-  get(front->RelayUrl(refused), 502, {});
-  get(front->RelayUrl(small, "/public/tarnwick"), 403, {});
+  const auto relay = [&](const std::string& url, int status,
+                         const std::vector<std::string>& options = {}) {
+    relayed += std::filesystem::file_size(get(url, status, options).body_file);
+  };
+  const std::string status_page = "/tarnwick-status";
+  relay(front->RelayUrl(origin_->Url("/pub/big.bin")), 200);
+  relay(front->RelayUrl(origin_->Url("/pub/big.bin")), 200);
+  relay(front->RelayUrl(origin_->Url("/pub/small.txt")), 206, {"-H", "Range: bytes=0-99"});
+  relay(front->RelayUrl("http://127.0.0.1:" + std::to_string(FreePort()) + "/gone"), 502);
+  relay(front->RelayUrl(origin_->Url("/pub/small.txt"), "/public/tarnwick"), 403);
 
-  const std::string json = get(front->RelayUrl("json", "/tarnwick-status"), 200, {});
-  const std::string json_file = client_.Write("status.json", json);
+  const CurlResponse json = get(front->RelayUrl("json", status_page), 200);
+  EXPECT_EQ(json.Header("Content-Type"), "application/json");
   const ShellResult read = RunShell(
       "/usr/bin/python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); print("
-      "s[\"requests_accepted\"], s[\"requests_working\"], s[\"answers\"], "
-      "s[\"bytes_relayed\"], s[\"refused_targets\"], s[\"signature_refusals\"], "
-      "s[\"resumed_downloads\"], s[\"processes\"] >= 1, s[\"most_working\"] >= 1, "
-      "s[\"seconds_up\"] >= 0, s[\"start_time\"].endswith(\"Z\"))' " +
-          ShellQuote(json_file) + " 2>&1",
+      "s[\"requests_accepted\"], s[\"requests_working\"], s[\"answers\"], s[\"bytes_relayed\"], "
+      "s[\"refused_targets\"], s[\"signature_refusals\"], s[\"resumed_downloads\"], "
+      "s[\"process_cap_reached\"], s[\"requests_waiting\"], s[\"queue_timeouts\"], "
+      "s[\"client_refusals\"], s[\"processes\"] >= 1, s[\"most_working\"] >= 1, "
+      "s[\"processes_waiting\"] >= 0, s[\"seconds_up\"] >= 0, "
+      "s[\"start_time\"].endswith(\"Z\"))' " +
+          ShellQuote(json.body_file) + " 2>&1",
       30s);
   // The status request itself is accepted and working; its own answer is not counted yet.
-  EXPECT_EQ(read.output, "6 1 {'200': 2, '206': 1, '403': 1, '502': 1} " +
-                             std::to_string(bytes - json.size()) + " 1 0 0 True True True True\n")
-      << json;
+  EXPECT_EQ(read.output, "6 1 {'200': 2, '206': 1, '403': 1, '502': 1} " + std::to_string(relayed) +
+                             " 1 0 0 0 0 0 0 True True True True True\n")
+      << ReadFile(json.body_file);
 
-  const std::string metrics = get(front->RelayUrl("openmetrics", "/tarnwick-status"), 200, {});
-  const std::string metrics_file = client_.Write("status.txt", metrics);
+  const CurlResponse metrics = get(front->RelayUrl("openmetrics", status_page), 200);
+  EXPECT_EQ(metrics.Header("Content-Type"),
+            "application/openmetrics-text; version=1.0.0; charset=utf-8");
   const ShellResult parsed = RunShell(
       "/usr/bin/python3 -c 'import sys\n"
       "from prometheus_client.openmetrics.parser import text_string_to_metric_families\n"
       "for family in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
       "  for s in family.samples:\n"
-      "    if s.name in (\"tarnwick_requests_accepted_total\", \"tarnwick_answers_total\", "
-      "\"tarnwick_refused_targets_total\"):\n"
-      "      print(family.type, s.name, s.labels.get(\"code\", \"\"), int(s.value))' " +
-          ShellQuote(metrics_file) + " 2>&1",
+      "    if family.type == \"counter\" or s.name == \"tarnwick_requests_working\":\n"
+      "      print(s.name, s.labels.get(\"code\", \"\"), int(s.value))' " +
+          ShellQuote(metrics.body_file) + " 2>&1",
       30s);
   EXPECT_EQ(parsed.output,
-            "counter tarnwick_requests_accepted_total  7\n"
-            "counter tarnwick_answers_total 200 3\n"
-            "counter tarnwick_answers_total 206 1\n"
-            "counter tarnwick_answers_total 403 1\n"
-            "counter tarnwick_answers_total 502 1\n"
-            "counter tarnwick_refused_targets_total  1\n")
-      << metrics;
-  const CurlResponse typed =
-      CurlGet(front->RelayUrl("openmetrics", "/tarnwick-status"), client_, "typed");
-  EXPECT_EQ(typed.Header("Content-Type"),
-            "application/openmetrics-text; version=1.0.0; charset=utf-8");
+            "tarnwick_requests_accepted_total  7\n"
+            "tarnwick_requests_working  1\n"
+            "tarnwick_process_cap_reached_total  0\n"
+            "tarnwick_queue_timeouts_total  0\n"
+            "tarnwick_client_refusals_total  0\n"
+            "tarnwick_relayed_bytes_total  " +
+                std::to_string(relayed) +
+                "\n"
+                "tarnwick_resumed_downloads_total  0\n"
+                "tarnwick_refused_targets_total  1\n"
+                "tarnwick_signature_refusals_total  0\n"
+                "tarnwick_answers_total 200 3\n"
+                "tarnwick_answers_total 206 1\n"
+                "tarnwick_answers_total 403 1\n"
+                "tarnwick_answers_total 502 1\n")
+      << ReadFile(metrics.body_file);
 
-  const std::string text = get(front->RelayUrl("", "/tarnwick-status"), 200, {});
-  EXPECT_EQ(text.rfind("start time: ", 0), 0u) << text;
-  EXPECT_NE(text.find("\nrequests accepted: 9\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nanswers 200: 5\n"), std::string::npos) << text;
+  const std::string text = ReadFile(get(front->RelayUrl("", status_page), 200).body_file);
+  EXPECT_TRUE(text.starts_with("start time: ")) << text;
+  for (const char* line : {"\nrequests accepted: 8\n", "\nanswers 200: 4\n", "\nanswers 502: 1\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  ExpectStatusForThisMachineOnly(*front, status_page);
 }
 
 TEST_F(FcgiBehindWebServers, StallsAndTricklesDelayNoOtherRequest) {
@@ -442,6 +471,7 @@ TEST_F(FcgiBehindWebServers, LighttpdStartsTheRelayItself) {
           std::pair{std::string("ftp://127.0.0.1/pub/small.txt"), small_}})
       ExpectSameAsCgi(front->RelayUrl(address), address, file);
     ExpectFailureLogged(*front);
+    ExpectStatusForThisMachineOnly(*front, "/cgi-bin/tarnwick/status");
   }
   // Settings from lighttpd's bin-environment reach every request.
   const auto front = LighttpdFastcgi(TARNWICK_BINARY, {{"TARNWICK_TARGETS", "public"}});
@@ -478,6 +508,7 @@ TEST_F(FcgiBehindWebServers, ApacheWithModProxyFcgi) {
         std::pair{std::string("ftp://127.0.0.1/pub/small.txt"), small_}})
     ExpectSameAsCgi(front->RelayUrl(address), address, file, false);
   ExpectFailureLogged(*front);
+  ExpectStatusForThisMachineOnly(*front, "/tarnwick-status");
 }
 
 }  // namespace
