@@ -60,7 +60,8 @@ Settings::EnvironmentLookup RequestLookup(const TRequest& request,
 }  // namespace
 
 int RunRelayRequest(const TRequest& request, TRecordWriter& out,
-                    const Settings::EnvironmentLookup& server, TServerCounters* counters) {
+                    const Settings::EnvironmentLookup& server, TServerCounters* counters,
+                    std::string_view version) {
   // Whatever way the run ends, an abort held back at its end is let through.
   struct TRelease {
     ~TRelease() { ReleaseAborts(); }
@@ -69,11 +70,12 @@ int RunRelayRequest(const TRequest& request, TRecordWriter& out,
   TRunHooks hooks;
   hooks.Completing = HoldAborts;
   if (counters != nullptr) {
-    hooks.StatusPage = [counters](std::string_view format) {
+    hooks.StatusPage = [counters, version](std::string_view format) {
       return StatusResponse(*counters, format,
                             std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+                                .count(),
+                            version);
     };
     hooks.Ended = [counters](int status, int64_t bytes, const TRelayOutcome& outcome) {
       counters->Relayed(status, bytes, outcome);

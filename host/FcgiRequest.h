@@ -45,9 +45,10 @@ struct TServerCounters;
 // Runs the relay for `request` inside the request's own process; the parameters override the
 // server's settings (`server`: its settings file over its environment) for this request only.
 // What became of it is added to `counters` (none: nothing is counted, and there is no status
-// page).
+// page, which names the program's `version`).
 int RunRelayRequest(const TRequest& request, TRecordWriter& out,
-                    const Settings::EnvironmentLookup& server, TServerCounters* counters);
+                    const Settings::EnvironmentLookup& server, TServerCounters* counters,
+                    std::string_view version);
 
 // The response of a request the server refuses under load (ServerOptions::Refusal): the relay's
 // 503 or 429 page, in the language the request's parameters choose.

@@ -3,6 +3,7 @@
 // over a unix socket (FcgiHandOver_posix.cpp).
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,7 +50,8 @@ class TPosixPlatform : public TServerPlatform {
       watches[i].Ready = revents != 0;
       watches[i].Readable = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     }
-    if (polled_[0].revents & POLLIN) signals_.Take(events.ProcessEnded, events.Stop, events.Reload);
+    if (polled_[0].revents & POLLIN)
+      signals_.Take(events.ProcessEnded, events.Stop, events.Reload, events.Upgrade);
     return events;
   }
 
@@ -103,6 +105,60 @@ class TPosixPlatform : public TServerPlatform {
   void Abort(TProcessId id, uint32_t number) override { AbortRequestProcess(id, number); }
   std::vector<TProcessEnd> Reap() override { return ReapRequestProcesses(); }
 
+  bool StartSuccessor(THandle listening, THandle& ready, std::string& error) override {
+    if (options_.UpgradeCommand.empty() || options_.UpgradeCommand.front().empty()) {
+      error = "the program file is not known";
+      return false;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      error = "pipe: " + std::string(std::strerror(errno));
+      return false;
+    }
+    std::vector<std::string> words = options_.UpgradeCommand;
+    words.insert(words.end(),
+                 {"--listen-fd", std::to_string(listening), "--ready-fd", std::to_string(ends[1])});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // The new server gets the listening socket and the pipe, and none of this one's
+      // connections, control channels or request processes' pipes.
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      ::fcntl(static_cast<int>(listening), F_SETFD, 0);
+      ::fcntl(ends[1], F_SETFD, 0);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    const int start_error = errno;
+    ::close(ends[1]);
+    if (pid < 0) {
+      ::close(ends[0]);
+      error = "fork: " + std::string(std::strerror(start_error));
+      return false;
+    }
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    ready = ends[0];
+    return true;
+  }
+
+  int SuccessorReady(THandle ready) override {
+    char told = 0;
+    const ssize_t n = ::read(static_cast<int>(ready), &told, 1);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return -1;
+    ::close(static_cast<int>(ready));
+    return n == 1 ? 1 : 0;
+  }
+
+  void LeaveListening(THandle listening) override {
+    ::close(static_cast<int>(listening));
+    listen_fd_ = -1;
+  }
+
  private:
   const ServerOptions& options_;
   const RequestHandler& handler_;
@@ -136,6 +192,7 @@ int Serve(const ServerOptions& options, const RequestHandler& handler) {
   }
   TPosixPlatform platform(bounded, handler);
   TServerLoop loop(bounded, platform);
+  if (bounded.Ready) bounded.Ready();
   loop.Run();
   return 0;
 }

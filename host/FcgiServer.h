@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/FcgiConnection.h"
 #include "host/FcgiRecordWriter.h"
@@ -44,8 +45,7 @@ struct ServerOptions {
   uint32_t MaxPerClient = 0;
   // The whole CGI response to a request refused under load (`status` 503 or 429), which tells
   // the client to try again in `retry_after_seconds`. Unset: a bare status and Retry-After.
-  std::function<std::string(const TRequest& request, int status, int retry_after_seconds)>
-      Refusal;
+  std::function<std::string(const TRequest& request, int status, int retry_after_seconds)> Refusal;
   // A connection whose input stays incomplete (a record begun, a request whose parameters have
   // not ended) for this long is closed.
   int IncompleteInputTimeoutMs = 60 * 1000;
@@ -58,6 +58,11 @@ struct ServerOptions {
   std::function<bool()> Reload;
   // Where the server counts what it knows of itself for the status page; none: nothing.
   TServerCounters* Counters = nullptr;
+  // SIGUSR2: the program file and the arguments to start it anew with; the platform adds how
+  // the new server finds the listening socket and tells that it serves. Empty: no upgrade.
+  std::vector<std::string> UpgradeCommand;
+  // Called once the server is set up to serve, just before it takes its first connection.
+  std::function<void()> Ready;
 };
 
 }  // namespace Fcgi

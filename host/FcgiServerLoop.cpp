@@ -92,6 +92,10 @@ bool TServerLoop::Turn() {
     watches_.push_back({listen_});
     watched_slots_.push_back(nullptr);
   }
+  if (successor_ != kNoHandle) {
+    watches_.push_back({successor_});
+    watched_slots_.push_back(nullptr);
+  }
   // For the control channels watched: their request processes, from index first_worker on.
   const size_t first_worker = watches_.size();
   for (TWorker& worker : pool_.Workers) {
@@ -116,17 +120,11 @@ bool TServerLoop::Turn() {
   const TServerEvents events = platform_.Wait(watches_, timeout);
 
   if (events.Reload) Reload();
+  if (events.Upgrade) Upgrade();
   if (events.ProcessEnded || events.Stop) {
     if (events.Stop) stopping_ = true;
     if (events.ProcessEnded) Reap();
-    if (stopping_) {
-      StopListening();
-      for (TWorker& worker : pool_.Workers)
-        if (worker.Slot == nullptr) Retire(worker);
-      for (TSlot& slot : pool_.Slots)
-        if (slot.Socket != kNoHandle && slot.Protocol->Idle() && slot.Protocol->Output().empty())
-          Close(slot);
-    }
+    if (stopping_) BeginStop();
   }
   for (size_t i = 0; i < watches_.size(); ++i) {
     if (!watches_[i].Ready) continue;
@@ -134,6 +132,7 @@ bool TServerLoop::Turn() {
     if (slot == nullptr) {
       if (i < first_worker) {
         if (listen_ != kNoHandle && watches_[i].Handle == listen_) Accept();
+        if (successor_ != kNoHandle && watches_[i].Handle == successor_) Succeeded();
       } else {
         // A request process answered: its request is over.
         TWorker* worker = watched_workers_[i - first_worker];
@@ -182,7 +181,10 @@ void TServerLoop::Publish(size_t handing_over) {
 
 void TServerLoop::StopListening() {
   if (listen_ == kNoHandle) return;
-  platform_.StopListening(listen_);
+  if (handed_over_)
+    platform_.LeaveListening(listen_);
+  else
+    platform_.StopListening(listen_);
   listen_ = kNoHandle;
 }
 
@@ -339,6 +341,43 @@ void TServerLoop::Reload() {
     worker.Stale = true;
     if (worker.Slot == nullptr) Retire(worker);
   }
+}
+
+void TServerLoop::Upgrade() {
+  if (stopping_ || successor_ != kNoHandle) {
+    Log(std::string("SIGUSR2: ignored: ") +
+        (stopping_ ? "the server is stopping" : "a new server is starting already"));
+    return;
+  }
+  std::string error;
+  if (!platform_.StartSuccessor(listen_, successor_, error)) {
+    successor_ = kNoHandle;
+    Log("SIGUSR2: the program cannot be started anew (" + error + "); serving on");
+  }
+}
+
+void TServerLoop::Succeeded() {
+  const int ready = platform_.SuccessorReady(successor_);
+  if (ready < 0) return;
+  successor_ = kNoHandle;
+  if (ready == 0) {
+    Log("SIGUSR2: the new server ended before it served; serving on");
+    return;
+  }
+  // The new server accepts from the same socket: no connection waits for this one any more.
+  Log("SIGUSR2: the new server serves; this one ends once its requests have");
+  handed_over_ = true;
+  stopping_ = true;
+  BeginStop();
+}
+
+void TServerLoop::BeginStop() {
+  StopListening();
+  for (TWorker& worker : pool_.Workers)
+    if (worker.Slot == nullptr) Retire(worker);
+  for (TSlot& slot : pool_.Slots)
+    if (slot.Socket != kNoHandle && slot.Protocol->Idle() && slot.Protocol->Output().empty())
+      Close(slot);
 }
 
 void TServerLoop::Retire(TWorker& worker) {

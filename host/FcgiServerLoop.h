@@ -64,6 +64,8 @@ struct TServerEvents {
   bool Stop = false;
   // The server is to read its settings anew.
   bool Reload = false;
+  // The server is to start the program file anew and hand it the listening socket (SIGUSR2).
+  bool Upgrade = false;
 };
 
 // A request process that ended.
@@ -113,6 +115,24 @@ class TServerPlatform {
   virtual void Abort(TProcessId id, uint32_t number) = 0;
   // The processes that ended since the last call.
   virtual std::vector<TProcessEnd> Reap() = 0;
+  // Starts the program file anew as a server on `listening`, which it inherits; `ready` is then
+  // watched until SuccessorReady tells. False, with a line for the log in `error`, when it could
+  // not be started (and where the platform has no upgrade).
+  virtual bool StartSuccessor(THandle listening, THandle& ready, std::string& error) {
+    (void)listening;
+    (void)ready;
+    error = "no upgrade on this system";
+    return false;
+  }
+  // Without waiting: 1 once the new server serves, 0 when it ended without serving, -1 while it
+  // has not told yet. Once it has told, `ready` is closed.
+  virtual int SuccessorReady(THandle ready) {
+    (void)ready;
+    return 0;
+  }
+  // Closes the listening socket, which the new server serves from now on: a unix socket the
+  // server bound stays, as the new server's.
+  virtual void LeaveListening(THandle listening) { Close(listening); }
 };
 
 class TServerLoop {
@@ -147,6 +167,10 @@ class TServerLoop {
   void Retire(TWorker& worker);
   void Reap();
   void Reload();
+  void Upgrade();
+  void Succeeded();
+  // Stops accepting; the requests under way end, each on its connection.
+  void BeginStop();
   // Sets what the status page shows of the server itself (ServerOptions::Counters), as it
   // stands, with `handing_over` waiting processes about to take a request.
   void Publish(size_t handing_over = 0);
@@ -160,6 +184,10 @@ class TServerLoop {
   TServerPlatform& platform_;
   THandle listen_ = kNoHandle;
   bool stopping_ = false;
+  // While a new server started by an upgrade has not told whether it serves: what tells.
+  THandle successor_ = kNoHandle;
+  // The listening socket is the new server's.
+  bool handed_over_ = false;
   TPool pool_;
   Clock::time_point accept_pause_until_{};
   // The requests waiting for a free process, first come first.

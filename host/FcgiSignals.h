@@ -1,7 +1,7 @@
 #pragma once
 // The signals of the FastCGI server's processes. The server learns that a request process ended,
-// that it is to stop (SIGCHLD, SIGTERM, SIGINT) or to read its settings anew (SIGHUP) as bytes on a
-// pipe that its wait watches; a request process learns that its request was aborted from the
+// that it is to stop (SIGCHLD, SIGTERM, SIGINT), to read its settings anew (SIGHUP) or to hand
+// over to the program file started anew (SIGUSR2) as bytes on a pipe that its wait watches; a request process learns that its request was aborted from the
 // server's signal, which carries the request's number. Implemented per platform
 // (FcgiSignals_posix.cpp).
 #include <cstdint>
@@ -24,8 +24,8 @@ class TServerSignals {
   // What the server's wait watches: readable once a signal came.
   int WaitHandle() const { return read_; }
   // Takes the signals that came: a request process ended, the server is to stop, to read its
-  // settings anew.
-  void Take(bool& process_ended, bool& stop, bool& reload);
+  // settings anew, to upgrade.
+  void Take(bool& process_ended, bool& stop, bool& reload, bool& upgrade);
 
  private:
   int read_ = -1;

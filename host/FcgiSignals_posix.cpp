@@ -45,7 +45,7 @@ int g_signal_pipe = -1;
 
 void OnServerSignal(int signal) {
   const int saved = errno;
-  const char c = signal == SIGCHLD ? 'c' : signal == SIGHUP ? 'h' : 't';
+  const char c = signal == SIGCHLD ? 'c' : signal == SIGHUP ? 'h' : signal == SIGUSR2 ? 'u' : 't';
   (void)!::write(g_signal_pipe, &c, 1);
   errno = saved;
 }
@@ -70,6 +70,7 @@ TServerSignals::TServerSignals() {
   SetHandler(SIGTERM, OnServerSignal, SA_RESTART);
   SetHandler(SIGINT, OnServerSignal, SA_RESTART);
   SetHandler(SIGHUP, OnServerSignal, SA_RESTART);
+  SetHandler(SIGUSR2, OnServerSignal, SA_RESTART);
   SetHandler(SIGPIPE, SIG_IGN, 0);
 }
 
@@ -79,7 +80,7 @@ TServerSignals::~TServerSignals() {
   g_signal_pipe = -1;
 }
 
-void TServerSignals::Take(bool& process_ended, bool& stop, bool& reload) {
+void TServerSignals::Take(bool& process_ended, bool& stop, bool& reload, bool& upgrade) {
   char signals[64];
   ssize_t n;
   while ((n = ::read(read_, signals, sizeof signals)) > 0) {
@@ -87,6 +88,7 @@ void TServerSignals::Take(bool& process_ended, bool& stop, bool& reload) {
       if (signals[i] == 'c') process_ended = true;
       if (signals[i] == 't') stop = true;
       if (signals[i] == 'h') reload = true;
+      if (signals[i] == 'u') upgrade = true;
     }
   }
 }
@@ -95,8 +97,10 @@ void WatchForAborts() {
   SetHandler(SIGCHLD, SIG_DFL, 0);
   SetHandler(SIGTERM, SIG_IGN, 0);
   SetHandler(SIGINT, SIG_IGN, 0);
-  // A reload is the server's: a hang-up sent to the whole group must not end requests.
+  // A reload and an upgrade are the server's: a signal sent to the whole group must not end
+  // requests.
   SetHandler(SIGHUP, SIG_IGN, 0);
+  SetHandler(SIGUSR2, SIG_IGN, 0);
   SetHandler(SIGPIPE, SIG_IGN, 0);
   struct sigaction abort_action {};
   abort_action.sa_sigaction = OnAbortSignal;

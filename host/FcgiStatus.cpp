@@ -51,7 +51,8 @@ void TServerCounters::Relayed(int status, int64_t bytes, const TRelayOutcome& ou
   if (outcome.FailedStep == "signature") SignatureRefusals.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::string StatusResponse(const TServerCounters& counters, std::string_view format, int64_t now) {
+std::string StatusResponse(const TServerCounters& counters, std::string_view format, int64_t now,
+                           std::string_view version) {
   // A scraper's parameter without a value comes as "openmetrics=".
   if (format.ends_with('=')) format.remove_suffix(1);
   const int64_t start = counters.StartTime.load();
@@ -102,14 +103,15 @@ std::string StatusResponse(const TServerCounters& counters, std::string_view for
   std::string body;
   if (format.empty()) {
     type = "text/plain; charset=utf-8";
-    body = "start time: " + IsoTime(start) + "\n";
+    body = "version: " + std::string(version) + "\nstart time: " + IsoTime(start) + "\n";
     for (const TField& f : fields)
       body += std::string(f.Text) + ": " + std::to_string(f.Value) + "\n";
     for (const auto& [status, n] : answers)
       body += "answers " + std::to_string(status) + ": " + std::to_string(n) + "\n";
   } else if (format == "json") {
     type = "application/json";
-    body = "{\"start_time\":\"" + IsoTime(start) + "\"";
+    body =
+        "{\"version\":\"" + std::string(version) + "\",\"start_time\":\"" + IsoTime(start) + "\"";
     for (const TField& f : fields)
       body += ",\"" + std::string(f.Json) + "\":" + std::to_string(f.Value);
     body += ",\"answers\":{";
@@ -120,6 +122,11 @@ std::string StatusResponse(const TServerCounters& counters, std::string_view for
   } else if (format == "openmetrics") {
     type = "application/openmetrics-text; version=1.0.0; charset=utf-8";
     body =
+        "# TYPE tarnwick_build info\n"
+        "# HELP tarnwick_build The program's version\n"
+        "tarnwick_build_info{version=\"" +
+        std::string(version) +
+        "\"} 1\n"
         "# TYPE tarnwick_start_time_seconds gauge\n"
         "# UNIT tarnwick_start_time_seconds seconds\n"
         "# HELP tarnwick_start_time_seconds When the server started, in seconds since 1970\n"

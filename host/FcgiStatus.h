@@ -59,7 +59,9 @@ TServerCounters* MapServerCounters();
 
 // The status page as a CGI response (header block and body): `format` is the request's
 // QUERY_STRING: empty for text, "json", or "openmetrics" (either with "=" after it); anything
-// else gets 400. `now` in seconds since 1970.
-std::string StatusResponse(const TServerCounters& counters, std::string_view format, int64_t now);
+// else gets 400. `now` in seconds since 1970; `version` the program's (letters, digits and
+// punctuation other than quotes and backslashes, as written into JSON and labels as it is).
+std::string StatusResponse(const TServerCounters& counters, std::string_view format, int64_t now,
+                           std::string_view version);
 
 }  // namespace Fcgi

@@ -9,14 +9,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/CgiChannel.h"
 #include "host/Environment.h"
+#include "host/FcgiListenAddress.h"
 #include "host/FcgiListener.h"
 #include "host/FcgiRequest.h"
 #include "host/FcgiServe.h"
 #include "host/FcgiStatus.h"
+#include "host/FcgiUpgrade.h"
 #include "host/SettingsFile.h"
 #include "relay/Settings.h"
 #include "relay/Signature.h"
@@ -34,7 +37,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: tarnwick [--settings FILE] [--listen ADDRESS]\n"
+    "Usage: tarnwick [--settings FILE] [--listen ADDRESS] [--pid-file FILE]\n"
     "       tarnwick [--settings FILE] --sign [--expires SECONDS] ADDRESS\n"
     "Relays the address in QUERY_STRING (http://, https:// or ftp://, plain or written\n"
     "backwards) as a CGI response.\n"
@@ -44,6 +47,8 @@ constexpr const char* kUsage =
     "server on that socket.\n"
     "\n"
     "  --listen ADDRESS  serve FastCGI on ADDRESS: unix:PATH, IPV4:PORT or [IPV6]:PORT\n"
+    "  --pid-file FILE   the server writes its process id to FILE; on SIGUSR2 the program\n"
+    "                    file started anew takes over the socket and FILE\n"
     "  --settings FILE   take the settings from FILE (lines NAME=value) before the\n"
     "                    environment; the server reads it again on SIGHUP\n"
     "  --sign [--expires SECONDS] ADDRESS\n"
@@ -139,7 +144,18 @@ int Sign(const std::optional<std::string>& address, const std::optional<std::str
   return 0;
 }
 
-int RunServer(int listen_fd, const std::string& unix_path, TSettingsFile* file) {
+// What a server is started with besides its socket: how to start it anew (SIGUSR2), where it
+// names itself, and whom it tells that it serves.
+struct TServing {
+  // The program file and the arguments of this start, without those of a hand-over.
+  std::vector<std::string> Command;
+  std::string PidFile;
+  // The server that started this one in an upgrade waits on it (--ready-fd); -1: none.
+  int ReadyFd = -1;
+};
+
+int RunServer(int listen_fd, const std::string& unix_path, TSettingsFile* file,
+              const TServing& serving) {
   // Descriptors 0 to 2 stay taken, so that no connection ever gets one of them: those are the
   // only ones besides its own that a request's process keeps.
   StandardStreams::KeepTaken();
@@ -176,10 +192,17 @@ int RunServer(int listen_fd, const std::string& unix_path, TSettingsFile* file) 
   options.Refusal = [&server](const Fcgi::TRequest& request, int status, int retry_after) {
     return Fcgi::RefusalResponse(request, status, retry_after, server);
   };
-  return Fcgi::Serve(options,
-                     [&server, counters](const Fcgi::TRequest& request, Fcgi::TRecordWriter& out) {
-                       return Fcgi::RunRelayRequest(request, out, server, counters);
-                     });
+  options.UpgradeCommand = serving.Command;
+  options.Ready = [&serving] {
+    Fcgi::TellServing(serving.PidFile, EnvironmentValue("NOTIFY_SOCKET"), serving.ReadyFd,
+                      [](const std::string& line) { LogError("tarnwick: " + line); });
+  };
+  const int status = Fcgi::Serve(
+      options, [&server, counters](const Fcgi::TRequest& request, Fcgi::TRecordWriter& out) {
+        return Fcgi::RunRelayRequest(request, out, server, counters, TARNWICK_VERSION);
+      });
+  Fcgi::RemovePidFile(serving.PidFile);
+  return status;
 }
 
 }  // namespace
@@ -200,6 +223,19 @@ int main(int argc, char** argv) {
   bool sign = false;
   std::optional<std::string> expires;
   std::optional<std::string> address;
+  std::optional<std::string> pid_file;
+  std::optional<std::string> listen_fd;
+  std::optional<std::string> ready_fd;
+  TServing serving;
+  // An upgrade starts the program file anew with the arguments it had, and a hand-over of its own.
+  serving.Command.push_back(Fcgi::ProgramFile());
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if ((argument == "--listen-fd" || argument == "--ready-fd") && i + 1 < argc)
+      ++i;
+    else
+      serving.Command.push_back(argument);
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help") {
@@ -222,6 +258,16 @@ int main(int argc, char** argv) {
       settings_path = argument.substr(11);
     } else if (argument == "--settings") {
       return Fail("--settings needs a file");
+    } else if (argument == "--listen-fd" && i + 1 < argc) {
+      listen_fd = argv[++i];
+    } else if (argument == "--ready-fd" && i + 1 < argc) {
+      ready_fd = argv[++i];
+    } else if (argument == "--pid-file" && i + 1 < argc) {
+      pid_file = argv[++i];
+    } else if (argument.rfind("--pid-file=", 0) == 0) {
+      pid_file = argument.substr(11);
+    } else if (argument == "--pid-file" || argument == "--listen-fd" || argument == "--ready-fd") {
+      return Fail(argument + (argument == "--pid-file" ? " needs a file" : " needs a descriptor"));
     } else if (argument == "--sign") {
       sign = true;
     } else if (argument == "--expires" && i + 1 < argc) {
@@ -246,17 +292,39 @@ int main(int argc, char** argv) {
   };
   if (sign) return load() ? Sign(address, expires, FileOverEnvironment(file.get())) : 2;
   if (expires) return Fail("--expires is for --sign");
+  for (const auto& [option, given] :
+       {std::pair{"--pid-file", &pid_file}, std::pair{"--listen-fd", &listen_fd},
+        std::pair{"--ready-fd", &ready_fd}})
+    if (*given && !Fcgi::ServerAvailable())
+      return Fail(std::string(option) +
+                  ": no FastCGI server on Windows; run tarnwick as a CGI program");
+  if (ready_fd && !listen_fd) return Fail("--ready-fd is for --listen-fd");
   try {
     std::optional<int> inherited;
-    if (!listen) inherited = Fcgi::InheritedListener(EnvironmentValue);
-    if (listen || inherited) {
+    if (!listen && !listen_fd) inherited = Fcgi::InheritedListener(EnvironmentValue);
+    if (listen || inherited || listen_fd) {
       if (!load()) return 2;
       std::string unix_path;
-      const int fd = listen ? Fcgi::Listen(*listen, unix_path) : *inherited;
-      return RunServer(fd, unix_path, file.get());
+      int fd = -1;
+      if (listen_fd) {
+        // Handed over by the server this one replaces; a unix socket it bound stays, and is
+        // this one's to remove.
+        fd = Fcgi::AdoptListener(*listen_fd);
+        if (listen) unix_path = Fcgi::ParseListenAddress(*listen).UnixPath;
+      } else {
+        fd = listen ? Fcgi::Listen(*listen, unix_path) : *inherited;
+      }
+      if (ready_fd) {
+        std::string error;
+        serving.ReadyFd = Fcgi::AdoptReadyPipe(*ready_fd, error);
+        if (serving.ReadyFd < 0) return Fail(error);
+      }
+      if (pid_file) serving.PidFile = *pid_file;
+      return RunServer(fd, unix_path, file.get(), serving);
     }
   } catch (const Exception& e) {
     return Fail(e.Message());
   }
+  if (pid_file) return Fail("--pid-file is for the FastCGI server");
   return RunCgi(*settings_path);
 }

@@ -122,7 +122,10 @@ systemd units that run the same program as a resident FastCGI server. It
 enables nothing in any web server and starts no service: see tarnwick(8).")
 # An administrator's edits of the settings file survive upgrades.
 file(WRITE "${CMAKE_BINARY_DIR}/packaging/conffiles" "${TARNWICK_SETTINGS_FILE}\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/conffiles")
+# A resident server that runs when the package is upgraded takes the new program file without a
+# refused request.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/conffiles"
+    "${CMAKE_SOURCE_DIR}/packaging/postinst")
 set(CPACK_STRIP_FILES ON)
 # The CGI directory is an absolute path: install into the staging tree, never into the system.
 set(CPACK_SET_DESTDIR ON)

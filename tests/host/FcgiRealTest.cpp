@@ -19,6 +19,7 @@
 
 #include "CgiHost.h"
 #include "FcgiClient.h"
+#include "NotifySocket.h"
 #include "RealServers.h"
 #include "ScriptedPeer.h"
 #include "Shell.h"
@@ -81,7 +82,7 @@ class FcgiBehindWebServers : public ::testing::Test {
     const CurlResponse here = CurlGet(front.RelayUrl("json", location), client_, "status");
     EXPECT_EQ(here.status, 200) << front.Name();
     EXPECT_EQ(here.Header("Content-Type"), "application/json") << front.Name();
-    EXPECT_TRUE(ReadFile(here.body_file).starts_with("{\"start_time\":\""))
+    EXPECT_TRUE(ReadFile(here.body_file).starts_with("{\"version\":\"" TARNWICK_VERSION "\","))
         << front.Name() << ": " << ReadFile(here.body_file);
     const CurlResponse other = CurlGet(front.RelayUrl("json", location), client_, "status", 60s,
                                        {"--interface", "127.0.0.2"});
@@ -153,8 +154,8 @@ TEST_F(FcgiBehindWebServers, SpawnFcgiExampleServesNginxWorkers) {
 // The systemd units as the build makes them: the service's ExecStart line runs as written (the
 // program's and the settings file's places replaced; the file is the package's) on the socket
 // that tarnwick.socket describes, handed over as systemd hands it (systemd-socket-activate), with
-// its group and mode; nginx's workers reach it. Its ExecReload line, run as written, has the
-// server read the settings file again.
+// its group and mode; nginx's workers reach it, and the server tells the NOTIFY_SOCKET that it is
+// ready. Its ExecReload line, run as written, has the server read the settings file again.
 TEST_F(FcgiBehindWebServers, SystemdUnitsAsWritten) {
   RequireProgram("systemd-socket-activate");
   const std::string units = std::string(TARNWICK_TEST_BUILD_DIR) + "/packaging/";
@@ -177,7 +178,13 @@ TEST_F(FcgiBehindWebServers, SystemdUnitsAsWritten) {
   const std::string socket = run.File("tarnwick/tarnwick.sock");
   std::filesystem::create_directories(run.File("tarnwick"));
   ::chmod(run.File("tarnwick").c_str(), std::stoi(value(socket_unit, "DirectoryMode"), nullptr, 8));
-  std::vector<std::string> argv = {"systemd-socket-activate", "-l", socket, "--"};
+  // Type=notify with NotifyAccess=all: the server tells systemd that it serves, as the main
+  // process (an upgrade's new server does the same).
+  EXPECT_EQ(value(service, "Type"), "notify");
+  EXPECT_EQ(value(service, "NotifyAccess"), "all");
+  NotifySocket notify(run.File("notify"));
+  std::vector<std::string> argv = {"systemd-socket-activate",        "-l", socket, "-E",
+                                   "NOTIFY_SOCKET=" + notify.Path(), "--"};
   std::istringstream words(Substituted(
       exec_start, {{kInstalledProgram, TARNWICK_BINARY}, {installed_settings, settings}}));
   for (std::string word; words >> word;) argv.push_back(word);
@@ -194,6 +201,9 @@ TEST_F(FcgiBehindWebServers, SystemdUnitsAsWritten) {
   ExpectSameAsCgi(front->RelayUrl(origin_->Url("/pub/big.bin")), origin_->Url("/pub/big.bin"),
                   big_);
   ExpectFailureLogged(*front);
+  // Started at the first connection, as systemd starts it.
+  EXPECT_EQ(notify.Receive(30s), "MAINPID=" + std::to_string(server.Pid()) + "\nREADY=1\n")
+      << ReadFile(run.File("server.log"));
 
   // A setting uncommented in the file, then `systemctl reload tarnwick`: the next request has it.
   run.Write("settings",
@@ -356,7 +366,7 @@ TEST_F(FcgiBehindWebServers, StatusPageCountsWhatTheServerDid) {
       << ReadFile(metrics.body_file);
 
   const std::string text = ReadFile(get(front->RelayUrl("", status_page), 200).body_file);
-  EXPECT_TRUE(text.starts_with("start time: ")) << text;
+  EXPECT_TRUE(text.starts_with("version: " TARNWICK_VERSION "\nstart time: ")) << text;
   for (const char* line : {"\nrequests accepted: 8\n", "\nanswers 200: 4\n", "\nanswers 502: 1\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   ExpectStatusForThisMachineOnly(*front, status_page);

@@ -22,6 +22,8 @@ using namespace Fcgi;
 using namespace std::chrono_literals;
 
 constexpr THandle kListener = 3;
+// What tells that a new server started by an upgrade serves.
+constexpr THandle kSuccessor = 77;
 
 std::string Record(uint8_t type, uint16_t id, const std::string& content) {
   return EncodeHeader(type, id, static_cast<uint16_t>(content.size())) + content;
@@ -81,6 +83,8 @@ class TFakePlatform : public TServerPlatform {
   std::set<TProcessId> gone;                        // processes a hand-over fails for
   bool no_process = false;                          // none can be started
   std::function<void()> handing;                    // called at each hand-over
+  bool no_successor = false;                        // an upgrade cannot start the program
+  std::deque<int> successor_tells;                  // what the new server tells, in turn
   std::vector<TProcessEnd> ends;                    // for the next Reap
   TServerEvents events;                             // for the next Wait
   // Every call that changes something, in order; and the last wait's time-out and handles.
@@ -98,6 +102,8 @@ class TFakePlatform : public TServerPlatform {
       watched.push_back(h);
       if (h == kListener)
         watch.Readable = !queued.empty() || exhausted;
+      else if (h == kSuccessor)
+        watch.Readable = !successor_tells.empty();
       else if (h >= 1000)
         watch.Readable = !answers[h].empty();
       else
@@ -173,6 +179,27 @@ class TFakePlatform : public TServerPlatform {
     std::vector<TProcessEnd> ended;
     ended.swap(ends);
     return ended;
+  }
+
+  bool StartSuccessor(THandle listening, THandle& ready, std::string& error) override {
+    if (no_successor) {
+      error = "execv: No such file or directory";
+      return false;
+    }
+    Call("start the program on " + std::to_string(listening));
+    ready = kSuccessor;
+    return true;
+  }
+
+  int SuccessorReady(THandle) override {
+    if (successor_tells.empty()) return -1;
+    const int told = successor_tells.front();
+    successor_tells.pop_front();
+    return told;
+  }
+
+  void LeaveListening(THandle listening) override {
+    Call("leave listening " + std::to_string(listening));
   }
 
   // The calls since the last look, joined.
@@ -566,6 +593,51 @@ TEST_F(FcgiServerLoop, TheStatusBlockShowsTheLoadAsItStands) {
   platform.events.ProcessEnded = true;
   Settle();
   EXPECT_EQ(load(), (Load{4, 1, 0, 1, 2, 1, 0, 1, 1, 1, 1}));
+}
+
+// SIGUSR2: the program started anew gets the listening socket. Until it tells that it serves,
+// this server accepts as before; then it stops accepting and leaves the socket (and a unix
+// socket's file) to it, its requests end on their connections, and it ends. One that cannot be
+// started or ends first leaves this server serving; a second SIGUSR2 meanwhile is one too many.
+TEST_F(FcgiServerLoop, AnUpgradeHandsTheSocketOverOnceTheNewServerServes) {
+  EXPECT_EQ(Connect(10, Request(1, true)), "start 100; hand 100 #1 on 10 (request 1)");
+  platform.no_successor = true;
+  platform.events.Upgrade = true;
+  EXPECT_EQ(Settle(), "");
+  platform.no_successor = false;
+  platform.events.Upgrade = true;
+  EXPECT_EQ(Settle(), "start the program on 3");
+  platform.successor_tells = {0};
+  EXPECT_EQ(Settle(), "");
+  platform.events.Upgrade = true;
+  EXPECT_EQ(Settle(), "start the program on 3");
+  platform.events.Upgrade = true;
+  EXPECT_EQ(Settle(), "");
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "SIGUSR2: the program cannot be started anew (execv: No such file or "
+                     "directory); serving on",
+                     "SIGUSR2: the new server ended before it served; serving on",
+                     "SIGUSR2: ignored: a new server is starting already"}));
+  EXPECT_EQ(Connect(11, Request(1, true)), "start 101; hand 101 #2 on 11 (request 1)");
+  platform.answers[1000] = {0};
+  EXPECT_EQ(Settle(), "");
+  platform.successor_tells = {1};
+  EXPECT_EQ(Settle(), "leave listening 3; release 100; close 10");
+  EXPECT_EQ(log.back(), "SIGUSR2: the new server serves; this one ends once its requests have");
+  // A connection that comes now waits in the socket's queue, for the new server.
+  platform.queued.push_back(12);
+  EXPECT_EQ(Settle(), "");
+  EXPECT_EQ(platform.queued.size(), 1u);
+  platform.events.Upgrade = true;
+  EXPECT_EQ(Settle(), "");
+  EXPECT_EQ(log.back(), "SIGUSR2: ignored: the server is stopping");
+  platform.answers[1001] = {0};
+  EXPECT_EQ(Settle(), "release 101; close 11");
+  EXPECT_EQ(platform.output[11], Ended(1, 0));
+  platform.ends = {Exited(100, 0), Exited(101, 0)};
+  platform.events.ProcessEnded = true;
+  loop().Turn();
+  EXPECT_FALSE(loop().Turn());
 }
 
 TEST(FcgiServerLoopClients, AnIPv6ClientCountsByItsSlash64) {

@@ -566,7 +566,7 @@ TEST(FcgiServer, EveryWayInAndTheCommandLine) {
     std::string output;  // the start of it
   } cases[] = {
       {"--version", 0, "tarnwick " TARNWICK_VERSION "\n"},
-      {"--help", 0, "Usage: tarnwick [--settings FILE] [--listen ADDRESS]\n"},
+      {"--help", 0, "Usage: tarnwick [--settings FILE] [--listen ADDRESS] [--pid-file FILE]\n"},
       {"--bogus", 2, "tarnwick: unknown option '--bogus' (see tarnwick --help)\n"},
       {"--listen", 2, "tarnwick: --listen needs an address"},
       {"--settings", 2, "tarnwick: --settings needs a file\n"},
@@ -577,6 +577,12 @@ TEST(FcgiServer, EveryWayInAndTheCommandLine) {
       // Not a port that wraps round to another (99999 listened on 34463, 0 on any free port).
       {"--listen 127.0.0.1:99999", 2, "tarnwick: 127.0.0.1:99999: the port is not 1 to 65535\n"},
       {"--listen [::1]:0", 2, "tarnwick: [::1]:0: the port is not 1 to 65535\n"},
+      // What an upgrade hands the new server must be what it says.
+      {"--listen-fd 0", 2, "tarnwick: --listen-fd 0: not a listening socket\n"},
+      {"--listen-fd 3x", 2, "tarnwick: --listen-fd 3x: not a listening socket\n"},
+      {"--ready-fd 1", 2, "tarnwick: --ready-fd is for --listen-fd\n"},
+      {"--pid-file", 2, "tarnwick: --pid-file needs a file\n"},
+      {"--pid-file /tmp/tarnwick-test.pid", 2, "tarnwick: --pid-file is for the FastCGI server\n"},
   };
   for (const auto& c : cases) {
     const ShellResult r = RunShell(program + " " + c.arguments + " 2>&1 </dev/null", 10s);

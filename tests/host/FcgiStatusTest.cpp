@@ -27,16 +27,19 @@ TEST(FcgiStatus, EachFormHasItsTypeAndAnyOtherQueryGets400) {
     const char* body_end;
   } cases[] = {
       {"", "Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n",
-       "start time: 2026-12-18T06:00:00Z\nseconds up: 61\nrequests accepted: 3\n",
+       "version: 1.2.3-test\nstart time: 2026-12-18T06:00:00Z\nseconds up: 61\n"
+       "requests accepted: 3\n",
        "\nanswers 200: 2\nanswers 502: 1\n"},
       {"json", "Content-Type: application/json\r\nCache-Control: no-store\r\n",
-       "{\"start_time\":\"2026-12-18T06:00:00Z\",\"seconds_up\":61,\"requests_accepted\":3,",
+       "{\"version\":\"1.2.3-test\",\"start_time\":\"2026-12-18T06:00:00Z\",\"seconds_up\":61,"
+       "\"requests_accepted\":3,",
        ",\"answers\":{\"200\":2,\"502\":1}}\n"},
       {"json=", "Content-Type: application/json\r\nCache-Control: no-store\r\n", "{", "}}\n"},
       {"openmetrics",
        "Content-Type: application/openmetrics-text; version=1.0.0; charset=utf-8\r\n"
        "Cache-Control: no-store\r\n",
-       "# TYPE tarnwick_start_time_seconds gauge\n",
+       "# TYPE tarnwick_build info\n# HELP tarnwick_build The program's version\n"
+       "tarnwick_build_info{version=\"1.2.3-test\"} 1\n# TYPE tarnwick_start_time_seconds gauge\n",
        "\ntarnwick_answers_total{code=\"200\"} 2\ntarnwick_answers_total{code=\"502\"} 1\n# EOF\n"},
       {"openmetrics=",
        "Content-Type: application/openmetrics-text; version=1.0.0; charset=utf-8\r\n"
@@ -49,7 +52,7 @@ TEST(FcgiStatus, EachFormHasItsTypeAndAnyOtherQueryGets400) {
        ""},
   };
   for (const auto& c : cases) {
-    const std::string page = StatusResponse(*counters, c.query, kStart + 61);
+    const std::string page = StatusResponse(*counters, c.query, kStart + 61, "1.2.3-test");
     const std::string head = std::string(c.head) +
                              "X-Content-Type-Options: nosniff\r\n"
                              "Content-Security-Policy: sandbox\r\n\r\n";

@@ -210,6 +210,13 @@ TEST(RelayProgram, HelpOffersTheFastCgiServerOnlyWhereThereIsOne) {
   const bool server = listen.output.find("no FastCGI server") == std::string::npos;
   EXPECT_EQ(help.output.find("--listen") != std::string::npos, server)
       << help.output << listen.output;
+  // Nor an upgrade's pid file: without a server, the option is refused as such.
+  const ShellResult pid_file = RunShell(program + " --pid-file tarnwick.pid 2>&1 </dev/null", 60s);
+  EXPECT_EQ(pid_file.exit_code, 2);
+  EXPECT_EQ(pid_file.output,
+            server ? "tarnwick: --pid-file is for the FastCGI server\n"
+                   : "tarnwick: --pid-file: no FastCGI server on Windows; run tarnwick as a CGI "
+                     "program\n");
 }
 
 TEST(RelayProgram, ClosedStandardOutputIsAnErrorNotASignal) {

@@ -356,7 +356,7 @@ TEST(DebianPackage, InstalledProgramRelaysUnderEveryExampleHost) {
     std::string output;  // the start of it
   } commands[] = {
       {"tarnwick --version", "tarnwick " + kVersion + "\n"},
-      {"tarnwick --help", "Usage: tarnwick [--settings FILE] [--listen ADDRESS]\n"},
+      {"tarnwick --help", "Usage: tarnwick [--settings FILE] [--listen ADDRESS] [--pid-file FILE]\n"},
   };
   for (const auto& c : commands) {
     const ShellResult r = RunShell(c.command + " 2>&1", 30s);
