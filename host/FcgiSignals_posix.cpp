@@ -72,6 +72,11 @@ TServerSignals::TServerSignals() {
   SetHandler(SIGHUP, OnServerSignal, SA_RESTART);
   SetHandler(SIGUSR2, OnServerSignal, SA_RESTART);
   SetHandler(SIGPIPE, SIG_IGN, 0);
+  // Those held while the server started (HoldServerSignals) come now, as events.
+  sigset_t steering;
+  sigemptyset(&steering);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR2}) sigaddset(&steering, signal);
+  ::sigprocmask(SIG_UNBLOCK, &steering, nullptr);
 }
 
 TServerSignals::~TServerSignals() {

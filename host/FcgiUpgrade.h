@@ -12,6 +12,11 @@
 
 namespace Fcgi {
 
+// From the start of a server until its own handlers are in place (TServerSignals): the signals
+// that steer it (SIGTERM, SIGINT, SIGHUP, SIGUSR2) wait, rather than end it by their default
+// action while it starts (a package's upgrade may send SIGUSR2 at any moment). Nothing on Windows.
+void HoldServerSignals();
+
 // The program file this process runs, by the path it has now; empty when the system does not
 // tell.
 std::string ProgramFile();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -67,6 +68,13 @@ bool Notify(const std::string& path, const std::string& message) {
 }
 
 }  // namespace
+
+void HoldServerSignals() {
+  sigset_t steering;
+  sigemptyset(&steering);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR2}) sigaddset(&steering, signal);
+  ::sigprocmask(SIG_BLOCK, &steering, nullptr);
+}
 
 std::string ProgramFile() {
   char path[PATH_MAX];

@@ -5,6 +5,8 @@
 namespace Fcgi {
 
 // No resident server on Windows, so nothing to upgrade: main refuses the options first.
+void HoldServerSignals() {}
+
 std::string ProgramFile() {
   return {};
 }

@@ -303,6 +303,7 @@ int main(int argc, char** argv) {
     std::optional<int> inherited;
     if (!listen && !listen_fd) inherited = Fcgi::InheritedListener(EnvironmentValue);
     if (listen || inherited || listen_fd) {
+      Fcgi::HoldServerSignals();
       if (!load()) return 2;
       std::string unix_path;
       int fd = -1;

@@ -173,15 +173,18 @@ TEST(DebianPackage, BuildsWithItsFilesAndPassesLintian) {
     EXPECT_NE(depends.find("libssl3"), std::string::npos) << depends;
   }
 
-  // No maintainer scripts: installing never starts, stops or reconfigures a web server. The
-  // settings file is the one conffile.
+  // One maintainer script, the postinst that hands a running resident server over to the new
+  // program file: installing never starts, stops or reconfigures a web server. The settings file
+  // is the one conffile.
   ShellResult control = RunShell("dpkg-deb --ctrl-tarfile " + ShellQuote(deb) + " | tar -t", 30s);
   ASSERT_EQ(control.exit_code, 0) << control.output;
   std::istringstream members(control.output);
   for (std::string member; std::getline(members, member);)
     EXPECT_TRUE(member == "./" || member == "./control" || member == "./md5sums" ||
-                member == "./conffiles")
+                member == "./conffiles" || member == "./postinst")
         << member;
+  EXPECT_EQ(RunShell("dpkg-deb --info " + ShellQuote(deb) + " postinst", 30s).output,
+            ReadFile(kSource + "/packaging/postinst"));
   EXPECT_EQ(RunShell("dpkg-deb --info " + ShellQuote(deb) + " conffiles", 30s).output,
             "/etc/tarnwick/settings\n");
 
@@ -356,7 +359,8 @@ TEST(DebianPackage, InstalledProgramRelaysUnderEveryExampleHost) {
     std::string output;  // the start of it
   } commands[] = {
       {"tarnwick --version", "tarnwick " + kVersion + "\n"},
-      {"tarnwick --help", "Usage: tarnwick [--settings FILE] [--listen ADDRESS] [--pid-file FILE]\n"},
+      {"tarnwick --help",
+       "Usage: tarnwick [--settings FILE] [--listen ADDRESS] [--pid-file FILE]\n"},
   };
   for (const auto& c : commands) {
     const ShellResult r = RunShell(c.command + " 2>&1", 30s);
