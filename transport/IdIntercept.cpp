@@ -20,3 +20,13 @@ int TIdConnectionIntercept::ReceiveData(char*, int) {
 int TIdConnectionIntercept::SendData(const char*, int) {
   return 0;
 }
+
+std::unique_ptr<TIdInterceptState> TIdConnectionIntercept::TakeState() {
+  Socket = nullptr;
+  return nullptr;
+}
+
+void TIdConnectionIntercept::AdoptState(TIdSocketHandle* socket,
+                                        std::unique_ptr<TIdInterceptState>) {
+  Socket = socket;
+}

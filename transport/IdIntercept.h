@@ -1,12 +1,20 @@
 #pragma once
 // Connection intercepts: an object told of every raw receive and send of a connection, or one
 // that performs them in place of the socket.
+#include <memory>
 #include <string>
 
 #include "support/IdBaseComponent.h"
 #include "support/IdComponent.h"
 
 class TIdSocketHandle;
+
+// What an intercept holds of one connection (a secure channel's state): it goes with the
+// connection when a client keeps it idle for a later client.
+class TIdInterceptState {
+ public:
+  virtual ~TIdInterceptState() = default;
+};
 
 class TIdConnectionIntercept : public TIdBaseComponent {
  public:
@@ -32,6 +40,13 @@ class TIdConnectionIntercept : public TIdBaseComponent {
   // The longest a receive through this intercept may wait for the socket, in milliseconds
   // (negative: no bound of its own); past it the receive fails as timed out (10060).
   virtual int ReceiveWaitLimit() const { return -2; }
+  // An idle connection moves between clients with what the intercept holds of it: TakeState
+  // detaches the intercept and hands that out; AdoptState attaches it to `socket` again, as it
+  // was, without the work of a new connection (OnConnect is not raised). StateKey tells which
+  // intercepts can adopt a state: those whose settings give the same key.
+  virtual std::unique_ptr<TIdInterceptState> TakeState();
+  virtual void AdoptState(TIdSocketHandle* socket, std::unique_ptr<TIdInterceptState> state);
+  virtual std::string StateKey() const { return std::string(); }
 };
 
 // The kind of intercept an encrypting layer derives from: it performs receives and sends itself.

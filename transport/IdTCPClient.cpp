@@ -47,6 +47,13 @@ std::string TIdTCPClient::CheckedProxyTarget(const std::string& host, int32_t po
   Refuse(first_rule ? *first_rule : "no address");
 }
 
+bool TIdTCPClient::AdmitsTarget(const std::string& ip) const {
+  if (!Guarded() || hop_is_proxy_) return true;
+  if (ip.empty()) return false;
+  const std::string& name = TargetName.empty() ? Host : TargetName;
+  return !TargetPolicy->CheckName(name) && !TargetPolicy->Check(name, ip, Port & 0xFFFF, PortRule);
+}
+
 void TIdTCPClient::OpenConnection() {
   TIdSocketHandle& socket = Socket();
   if (socket.IsOpen())

@@ -44,6 +44,11 @@ class TIdTCPClient : public TIdTCPConnection {
   // The address the destination was checked at, empty when none was; through SOCKS it is what
   // the proxy is asked to connect to.
   const std::string& CheckedAddress() const { return checked_address_; }
+  // Whether the target rules in force admit `ip` as the address of the destination (Host, or
+  // TargetName, at Port), as a connect would judge it: asked before a connection made earlier
+  // serves this client. Without rules, or while the hop is a proxy, always; an unknown address
+  // (empty) never under rules.
+  bool AdmitsTarget(const std::string& ip) const;
 
  protected:
   bool Guarded() const { return TargetPolicy != nullptr && TargetPolicy->InForce(); }

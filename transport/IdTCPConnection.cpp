@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "rtl/SysUtils.h"
 #include "sockets/IdAntiFreeze.h"
@@ -112,6 +113,36 @@ void TIdTCPConnection::DropConnection() {
     NotifyDisconnected();
   }
   if (intercept_enabled_ && intercept_) intercept_->Detach();
+}
+
+TIdIdleConnection::TIdIdleConnection() = default;
+
+TIdIdleConnection::~TIdIdleConnection() {
+  // The channel goes before the socket it runs over.
+  InterceptState.reset();
+  Socket.reset();
+}
+
+std::unique_ptr<TIdIdleConnection> TIdTCPConnection::TakeConnection() {
+  auto idle = std::make_unique<TIdIdleConnection>();
+  if (intercept_enabled_ && intercept_) {
+    idle->Intercepted = true;
+    idle->InterceptState = intercept_->TakeState();
+  }
+  idle->Socket = std::exchange(socket_, std::make_unique<TIdSocketHandle>());
+  input_queue_->Clear();
+  peer_closed_ = false;
+  return idle;
+}
+
+void TIdTCPConnection::AdoptConnection(std::unique_ptr<TIdIdleConnection> connection) {
+  if (socket_->IsOpen()) DropConnection();
+  socket_ = std::move(connection->Socket);
+  input_queue_->Clear();
+  peer_closed_ = false;
+  SetInterceptEnabled(connection->Intercepted);
+  if (connection->Intercepted)
+    intercept_->AdoptState(socket_.get(), std::move(connection->InterceptState));
 }
 
 // ---- Reading ----

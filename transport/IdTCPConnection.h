@@ -14,6 +14,21 @@ class TIdSocketHandle;
 class TIdConnectionIntercept;
 class TIdBuffer;
 class TIdPipeSink;
+class TIdInterceptState;
+
+// An open connection taken out of its client between two exchanges, to carry a later client's:
+// the socket, and what the client's intercept held of it. It carries no request of its own.
+// Released, it closes the socket without a word to the peer.
+struct TIdIdleConnection {
+  TIdIdleConnection();
+  ~TIdIdleConnection();
+  std::unique_ptr<TIdSocketHandle> Socket;
+  bool Intercepted = false;  // the intercept was enabled: its state goes with the socket
+  std::unique_ptr<TIdInterceptState> InterceptState;
+  // The address its destination was judged at (empty when none was): a later client's target
+  // rules judge it again before the connection serves it.
+  std::string TargetIP;
+};
 
 // Time-outs are milliseconds; this is the only negative value used.
 inline constexpr int IdTimeoutInfinite = -2;
@@ -63,6 +78,11 @@ class TIdTCPConnection : public TIdComponent {
   virtual bool IsConnected();
   virtual void CloseConnection();
   virtual void DropConnection();
+  // Hands the open connection (nothing queued from it) to the caller and leaves this object
+  // unconnected, the socket open, without events; AdoptConnection takes one in while unconnected,
+  // as if it had been opened here (the intercept enabled as it was when it was taken).
+  std::unique_ptr<TIdIdleConnection> TakeConnection();
+  void AdoptConnection(std::unique_ptr<TIdIdleConnection> connection);
 
   // Reading. A timeout of IdTimeoutInfinite means "as long as ReadTimeout allows", 0 "only what
   // has already arrived".

@@ -32,6 +32,18 @@ struct TIdTLSIntercept::Session {
   bool end_pending = false;
 };
 
+namespace {
+
+// A channel with the context it was made in, while its connection waits for a later client.
+struct TKeptChannel : TIdInterceptState {
+  // Released in reverse: the channel before the context it belongs to.
+  std::unique_ptr<IdTLSBackend::TContext> context;
+  std::unique_ptr<TIdTLSIntercept::Session> session;
+  ~TKeptChannel() override { session.reset(); }
+};
+
+}  // namespace
+
 TIdTLSIntercept::TIdTLSIntercept(TComponent* owner) : TIdSSLConnectionIntercept(owner) {}
 
 TIdTLSIntercept::~TIdTLSIntercept() {
@@ -51,6 +63,43 @@ void TIdTLSIntercept::Attach(TIdSocketHandle* socket) {
   // A new connection starts a new channel; the handshake waits for the first receive or send.
   session_.reset();
   TIdSSLConnectionIntercept::Attach(socket);
+}
+
+std::unique_ptr<TIdInterceptState> TIdTLSIntercept::TakeState() {
+  auto kept = std::make_unique<TKeptChannel>();
+  // Only an established channel is worth keeping; without one the connection goes as plain.
+  if (session_ != nullptr && session_->established) {
+    kept->session = std::move(session_);
+    kept->context = std::move(context_);
+  }
+  session_.reset();
+  TIdSSLConnectionIntercept::Detach();
+  return kept;
+}
+
+void TIdTLSIntercept::AdoptState(TIdSocketHandle* socket,
+                                 std::unique_ptr<TIdInterceptState> state) {
+  session_.reset();
+  auto* kept = dynamic_cast<TKeptChannel*>(state.get());
+  if (kept != nullptr && kept->session != nullptr) {
+    context_ = std::move(kept->context);
+    session_ = std::move(kept->session);
+  }
+  Socket = socket;
+}
+
+std::string TIdTLSIntercept::StateKey() const {
+  // Every part with its length in front, so that no two settings give the same text.
+  std::string key;
+  for (const std::string* part :
+       {&HostName, &TrustFile, TrustDirectory ? &*TrustDirectory : nullptr}) {
+    if (part == nullptr) {
+      key += "-;";
+      continue;
+    }
+    key += std::to_string(part->size()) + ":" + *part + ";";
+  }
+  return key;
 }
 
 void TIdTLSIntercept::Detach() {

@@ -44,6 +44,11 @@ class TIdTLSIntercept : public TIdSSLConnectionIntercept {
   int SendData(const char* buffer, int count) override;
   bool HasPendingData() override;
   int ReceiveWaitLimit() const override { return WaitTimeout; }
+  // An established channel moves with its connection, with the trust it was checked against:
+  // only an intercept with the same trust and the same host name adopts it.
+  std::unique_ptr<TIdInterceptState> TakeState() override;
+  void AdoptState(TIdSocketHandle* socket, std::unique_ptr<TIdInterceptState> state) override;
+  std::string StateKey() const override;
 
   // Whether the handshake of the attached connection has completed.
   bool Established() const;
@@ -51,8 +56,10 @@ class TIdTLSIntercept : public TIdSSLConnectionIntercept {
   // Whether this process has loaded the TLS library.
   static bool LibraryLoaded();
 
- private:
+  // One attached connection's channel (IdTLSIntercept.cpp).
   struct Session;
+
+ private:
   // Runs the handshake once per attached connection.
   void Open();
   // Waits for what the TLS library asked for (to read or to write), up to WaitTimeout.
