@@ -1,6 +1,8 @@
 #include "http/IdHTTP.h"
 
+#include "http/IdKeptConnections.h"
 #include "rtl/SysUtils.h"
+#include "sockets/IdSocketHandle.h"
 #include "support/IdException.h"
 #include "support/IdResourceStrings.h"
 #include "support/IdURI.h"
@@ -125,6 +127,82 @@ void TIdHTTP::FinishExchange() {
   // A connection kept open is looked at again only when a next request wants it: after the last
   // exchange of a process any look would be for nothing.
   if (close) CloseConnection();
+  between_exchanges_ = !close;
+}
+
+std::string TIdHTTP::ConnectionKey() const {
+  std::string key;
+  // Every part with its length in front, so that no two settings give the same text.
+  const auto add = [&key](const std::string& part) {
+    key += std::to_string(part.size()) + ":" + part + ";";
+  };
+  add(InterceptEnabled() ? "tls" : "plain");
+  add(Host);
+  add(IntToStr(Port));
+  add(BoundIP);
+  const TIdHeaderInfo& request = *request_;
+  if (!request.ProxyServer.empty()) {
+    add(request.ProxyServer);
+    add(IntToStr(request.ProxyPort));
+    add(request.ProxyUsername);
+    add(request.ProxyPassword);
+    // A tunnel leads to one destination, at the address it was checked at.
+    add(tunnel_ ? "tunnel" : "forward");
+    if (tunnel_) {
+      add(tunnel_host_);
+      add(IntToStr(tunnel_port_));
+      add(proxy_target_ip_);
+    }
+  }
+  const TSocksInfo& socks = SocksInfo();
+  if (socks.Version != svNoSocks) {
+    add(IntToStr(static_cast<int>(socks.Version)));
+    add(socks.Host);
+    add(IntToStr(socks.Port));
+    add(IntToStr(static_cast<int>(socks.Authentication)));
+    add(socks.UserID);
+    add(socks.Password);
+  }
+  // A connection that carried one visitor's credentials never serves another's request, nor one
+  // without credentials.
+  add(request.Username);
+  add(request.Password);
+  if (InterceptEnabled() && Intercept() != nullptr) add(Intercept()->StateKey());
+  return key;
+}
+
+bool TIdHTTP::TakeKeptConnection() {
+  if (KeptConnections == nullptr) return false;
+  const std::string key = ConnectionKey();
+  const auto admitted = [this](const TIdIdleConnection& kept) {
+    return AdmitsTarget(kept.TargetIP);
+  };
+  while (std::unique_ptr<TIdIdleConnection> kept = KeptConnections->Take(key, admitted)) {
+    AdoptConnection(std::move(kept));
+    // An origin that closed it while it waited is noticed here, without waiting.
+    try {
+      PollClosed(false);
+    } catch (const EIdSocketError&) {
+      CloseQuietly();
+    }
+    if (IsConnected()) return true;
+  }
+  return false;
+}
+
+void TIdHTTP::KeepConnection() {
+  const bool whole = between_exchanges_;
+  between_exchanges_ = false;
+  if (KeptConnections == nullptr || !whole || !IsConnected() || InputSize() != 0) return;
+  // A secure channel still holding bytes of its own would hand them to the next request.
+  if (InterceptEnabled() && Intercept() != nullptr && Intercept()->HasPendingData()) return;
+  const std::string key = ConnectionKey();
+  // Through SOCKS the destination was judged at the address the proxy was asked for.
+  const std::string target_ip =
+      SocksInfo().Version != svNoSocks ? CheckedAddress() : Socket().RemoteIP();
+  std::unique_ptr<TIdIdleConnection> idle = TakeConnection();
+  idle->TargetIP = target_ip;
+  KeptConnections->Keep(key, std::move(idle));
 }
 
 void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
@@ -170,9 +248,13 @@ void TIdHTTP::ExecuteRequest(TIdRequestMethod method, const std::string& url,
   const bool may_repeat = method == rmHead || method == rmGet;
   bool repeated = false;
   for (;;) {
+    between_exchanges_ = false;
     // A close the server sent since the last exchange is noticed here, without waiting; one that
-    // is still on its way is what the single repeat below is for.
-    if (!repeated) {
+    // is still on its way is what the single repeat below is for. A connection an earlier client
+    // left counts as this client's own: checked the same way, and repeated on once.
+    if (!repeated && !IsConnected()) {
+      TakeKeptConnection();
+    } else if (!repeated) {
       try {
         PollClosed(false);
       } catch (const EIdSocketError&) {

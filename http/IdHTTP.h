@@ -14,6 +14,8 @@
 #include "support/IdGlobal.h"
 #include "transport/IdTCPClient.h"
 
+class TIdKeptConnections;
+
 enum class TIdHTTPProtocolVersion { pv1_0, pv1_1 };
 using enum TIdHTTPProtocolVersion;
 
@@ -54,6 +56,13 @@ class TIdHTTP : public TIdTCPClient {
   TIdHTTPProtocolVersion ProtocolVersion = pv1_1;
   int32_t RedirectMaximum = 15;
   TIdHTTPOnRedirectEvent OnRedirect;
+  // Where connections of earlier clients wait (used, not owned; nullptr: none are kept). A
+  // request that needs a connection takes a fitting one from there before it opens one, and
+  // KeepConnection leaves this client's there.
+  TIdKeptConnections* KeptConnections = nullptr;
+  // Called when the client's last request is done: the open connection, if it stands between two
+  // exchanges with nothing of an answer left on it, goes to KeptConnections for a later client.
+  void KeepConnection();
 
   TIdHeaderInfo& Request() { return *request_; }
   // Copies the given record's fields into the client's own record.
@@ -101,6 +110,11 @@ class TIdHTTP : public TIdTCPClient {
   void CloseQuietly();
   // Closes the connection when it cannot carry another exchange.
   void FinishExchange();
+  // Everything that makes an open connection fit the request about to be sent (see
+  // TIdKeptConnections), for the state SelectTarget left.
+  std::string ConnectionKey() const;
+  // Adopts a kept connection that fits the request and is still open; false when none is.
+  bool TakeKeptConnection();
 
   std::unique_ptr<TIdHeaderList> raw_headers_;
   int32_t redirect_count_ = 0;
@@ -120,4 +134,6 @@ class TIdHTTP : public TIdTCPClient {
   bool response_started_ = false;  // a byte of the current response has arrived
   bool tunnel_hooked_ = false;     // the intercept's OnConnect runs OpenTunnel
   bool tunnel_ = false;            // requests go through a proxy's CONNECT tunnel
+  // The open connection has ended an exchange whole and may carry another.
+  bool between_exchanges_ = false;
 };
