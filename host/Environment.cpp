@@ -92,8 +92,9 @@ int RunRelayFrom(const Settings::EnvironmentLookup& lookup, TOutputChannel& chan
   const RelayRequest request = RequestFrom(lookup);
   TAccessChannel watched(output, hooks.Completing, request.request_method == "HEAD");
   TRelayOutcome outcome;
-  const int status = settings.StatusPage ? WriteStatusPage(hooks, request, watched, outcome)
-                                         : RunRelay(request, settings, watched, &outcome);
+  const int status = settings.StatusPage
+                         ? WriteStatusPage(hooks, request, watched, outcome)
+                         : RunRelay(request, settings, watched, &outcome, hooks.Kept);
   // A status page relays nothing.
   if (hooks.Ended)
     hooks.Ended(watched.Status(), settings.StatusPage ? 0 : watched.BodyBytes(), outcome);

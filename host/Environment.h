@@ -12,6 +12,8 @@
 #include "relay/Response.h"
 #include "relay/Settings.h"
 
+class TIdKeptConnections;
+
 // The value of a variable of the process environment, or nullptr when it is not set.
 const char* EnvironmentValue(const char* name);
 
@@ -33,6 +35,9 @@ struct TRunHooks {
   // Told, when the run has ended, the status its client got and the body bytes relayed to it
   // (none for a status page).
   std::function<void(int status, int64_t bytes, const TRelayOutcome& outcome)> Ended;
+  // Where the origin connections of one run wait for the process's next runs (used, not owned);
+  // none: nothing is kept.
+  TIdKeptConnections* Kept = nullptr;
 };
 
 // Runs one relay whose request and settings `lookup` gives, with `channel` as its output: the

@@ -6,6 +6,7 @@
 #include "host/Environment.h"
 #include "host/FcgiSignals.h"
 #include "host/FcgiStatus.h"
+#include "http/IdKeptConnections.h"
 #include "relay/Settings.h"
 #include "relay/Tarnwick.h"
 #include "rtl/Exception.h"
@@ -69,6 +70,10 @@ int RunRelayRequest(const TRequest& request, TRecordWriter& out,
   TFcgiChannel channel(out);
   TRunHooks hooks;
   hooks.Completing = HoldAborts;
+  // A request process serves requests in turn: the origin connections one leaves serve the next
+  // ones. Never released: the process ends with them, and the kernel closes them.
+  static TIdKeptConnections& kept = *new TIdKeptConnections;
+  hooks.Kept = &kept;
   if (counters != nullptr) {
     hooks.StatusPage = [counters, version](std::string_view format) {
       return StatusResponse(*counters, format,

@@ -81,7 +81,7 @@ std::optional<std::string_view> SignedAddress(std::string_view query,
 
 // The fetch and everything around it; returns the exit status, raises what escaped the fetch.
 int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
-          TRelayResponse& response) {
+          TRelayResponse& response, TIdKeptConnections* kept) {
   if (input.query_string) response.Outcome.Address = Trim(*input.query_string);
   ClientRequest request;
   request.language = VisitorLanguage(settings.Pages, input.accept_language);
@@ -133,7 +133,7 @@ int Relay(const RelayRequest& input, const Settings::TRelaySettings& settings,
 
   std::optional<RelayFailure> failure;
   {
-    auto transfer = std::make_unique<TMyTransfer>(response, settings);
+    auto transfer = std::make_unique<TMyTransfer>(response, settings, kept);
     transfer->request = request;
     const std::exception_ptr escaped = FetchAndFlush(*transfer, target_url);
     failure = transfer->failure;
@@ -209,11 +209,11 @@ std::string LoadRefusal(const Settings::EnvironmentLookup& lookup, int status,
 }
 
 int RunRelay(const RelayRequest& request, const Settings::TRelaySettings& settings,
-             TOutputChannel& channel, TRelayOutcome* outcome) {
+             TOutputChannel& channel, TRelayOutcome* outcome, TIdKeptConnections* kept) {
   int status = 1;
   TRelayResponse response(channel);
   try {
-    status = Relay(request, settings, response);
+    status = Relay(request, settings, response, kept);
   } catch (const Exception& e) {
     ReportUnhandled(channel, e.ClassName(), e.Message());
   } catch (const std::exception& e) {

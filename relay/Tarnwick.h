@@ -11,12 +11,16 @@
 #include "relay/Response.h"
 #include "relay/Settings.h"
 
+class TIdKeptConnections;
+
 // Reads the address from QUERY_STRING, fetches, relays, writes the fallback page, logs a failure
 // on the channel, ends the channel and returns the exit status: 0, or 1 when the output failed.
 // An exception that escapes the fetch is reported on the output and gives 1. What became of the
-// relay goes to `outcome` when one is given.
+// relay goes to `outcome` when one is given. `kept`, when given, keeps origin connections from
+// one call to the next (a process that serves requests in turn); they carry nothing of a request.
 int RunRelay(const RelayRequest& request, const Settings::TRelaySettings& settings,
-             TOutputChannel& channel, TRelayOutcome* outcome = nullptr);
+             TOutputChannel& channel, TRelayOutcome* outcome = nullptr,
+             TIdKeptConnections* kept = nullptr);
 
 // The whole CGI response to a request that the resident server refuses under load without
 // running the relay: the 503 page (no request process came free in time) or the 429 page (the

@@ -5,7 +5,8 @@
 
 #include "relay/Failure.h"
 
-TMyTransfer::TMyTransfer(TRelayResponse& response, const Settings::TRelaySettings& settings)
+TMyTransfer::TMyTransfer(TRelayResponse& response, const Settings::TRelaySettings& settings,
+                         TIdKeptConnections* kept)
     : TComponent(nullptr),
       response(response),
       settings(settings),
@@ -20,6 +21,7 @@ TMyTransfer::TMyTransfer(TRelayResponse& response, const Settings::TRelaySetting
   IdTLSIntercept1->TrustFile = settings.TrustFile;
   IdTLSIntercept1->TrustDirectory = settings.TrustDirectory;
   IdHTTP1->SetIntercept(IdTLSIntercept1.get());
+  IdHTTP1->KeptConnections = kept;
   IdHTTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);
   IdFTP1->SetRecvBufferSize(Settings::kReceiveBlockSize);
   IdHTTP1->OnWork = std::bind_front(&TMyTransfer::IdHTTP1Work, this);
@@ -83,6 +85,13 @@ void TMyTransfer::apply_settings() {
 }
 
 TMyTransfer::~TMyTransfer() {
+  // The origin connection outlives the relay only as a kept one, with its secure channel and
+  // nothing of the request.
+  try {
+    IdHTTP1->KeepConnection();
+  } catch (...) {
+    // Not kept, then: the connection closes with the client.
+  }
   IdTLSIntercept1.reset();
   IdAntiFreeze1.reset();
   IdFTP1.reset();

@@ -16,6 +16,7 @@
 
 #include "ftp/IdFTP.h"
 #include "http/IdHTTP.h"
+#include "http/IdKeptConnections.h"
 #include "relay/Pages.h"
 #include "relay/Request.h"
 #include "relay/Response.h"
@@ -50,7 +51,10 @@ class TMyTransfer : public TComponent {
  public:
   // The clients are set up from `settings` (time-outs, proxy, FTP mode, trust file) once, here;
   // everything they receive goes to `response`.
-  TMyTransfer(TRelayResponse& response, const Settings::TRelaySettings& settings);
+  // `kept`: where the HTTP client finds connections that earlier relays of the process left, and
+  // leaves its own when the transfer ends (nullptr: none are kept).
+  TMyTransfer(TRelayResponse& response, const Settings::TRelaySettings& settings,
+              TIdKeptConnections* kept = nullptr);
   ~TMyTransfer() override;
 
   TRelayResponse& response;
