@@ -48,7 +48,7 @@ ScriptedPeer::Script ServeFile(const std::string& body, int visits) {
         continue;  // a HEAD request: the relay closed
       }
       c.Send(Reply("200 OK", "Content-Type: text/plain\r\nETag: \"v1\"\r\n", body));
-      c.WaitClosed();
+      // Closed here: a request process that kept it finds it closed at its next request.
     }
   };
 }
@@ -202,7 +202,6 @@ TEST(FcgiServer, ManagementRecordsRolesAndKeptConnections) {
     c.ReadHeaderBlock();
     Pause(300ms);
     c.Send(Reply("404 Not Found", "", ""));
-    c.WaitClosed();
   });
   client.Send(
       fcgi::Request(5, {{"QUERY_STRING", "http://127.0.0.1:" + std::to_string(slow.Port()) + "/x"}},
@@ -219,6 +218,33 @@ TEST(FcgiServer, ManagementRecordsRolesAndKeptConnections) {
   EXPECT_EQ(refused.content, std::string("\0\0\0\0\x01\0\0\0", 8));
   EXPECT_EQ(slow.Finish(), "");
   EXPECT_FALSE(client.WaitClosed(200ms));
+}
+
+// A request process serves requests in turn: the connection to the origin that one request
+// opened carries the next ones' exchanges, counted at the origin.
+TEST(FcgiServer, ARequestProcessKeepsItsOriginConnectionForTheNextRequests) {
+  const std::string body = "kept\n";
+  ScriptedPeer origin([&body](ScriptedPeer& p) {
+    PeerConnection c = p.Accept();
+    for (int i = 0; i < 3; ++i) {
+      c.ReadHeaderBlock(5s);
+      c.Send(Reply("200 OK", "Content-Type: text/plain\r\n", ""));
+      c.ReadHeaderBlock(5s);
+      c.Send(Reply("200 OK", "Content-Type: text/plain\r\n", body));
+    }
+    if (!p.NoConnection(200ms)) throw PeerFailure("a request opened a connection of its own");
+  });
+  FcgiServerProcess server;
+  FcgiClient client(server.Address());
+  const Params params{{"QUERY_STRING", "http://127.0.0.1:" + std::to_string(origin.Port()) + "/f"},
+                      {"TARNWICK_TIMEOUT", "3"}};
+  for (uint16_t id : {1, 2, 3}) {
+    const FcgiResponse r = client.Run(id, params, true);
+    EXPECT_TRUE(r.ended) << id;
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), body.size())), body) << r.out;
+  }
+  EXPECT_EQ(server.IdleChildren().size(), 1u);
+  EXPECT_EQ(origin.Finish(), "");
 }
 
 TEST(FcgiServer, BadInputEndsOnlyItsConnection) {
