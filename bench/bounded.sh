@@ -28,25 +28,8 @@ for tool in nginx python3 sha256sum; do
   command -v "$tool" >/dev/null || { echo "bounded: $tool is missing" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/tarnwick-bounded-XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-fail() { echo "bounded: $*" >&2; exit 1; }
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
-  fail "nothing listens on 127.0.0.1:$1"
-}
+source bench/lib.sh
+bench_start bounded
 
 root=$work/root
 mkdir -p "$root" "$work/tmp"
@@ -54,27 +37,9 @@ head -c 131072 /dev/urandom >"$root/f.bin"
 chmod 644 "$root/f.bin"
 sha=$(sha256sum <"$root/f.bin" | cut -d' ' -f1)
 
-nginx_head() {
-  cat <<EOF
-daemon off;
-worker_processes 1;
-worker_rlimit_nofile 8192;
-error_log $work/$1-error.log;
-pid $work/$1.pid;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-EOF
-}
-
 # The origin sends 128 KiB a second to each client: a relay holds its process about a second.
 origin_port=$(free_port)
-{ nginx_head origin; cat <<EOF; } >"$work/origin.conf"
+{ nginx_head origin 8192 4096; cat <<EOF; } >"$work/origin.conf"
   default_type application/octet-stream;
   server { listen 127.0.0.1:$origin_port backlog=4096; root $root; limit_rate 128k; }
 }
@@ -87,7 +52,7 @@ TARNWICK_MAX_PROCESSES=$processes "$binary" --listen "unix:$work/tarnwick.sock" 
 fcgi_pid=$!
 pids+=($fcgi_pid)
 front_port=$(free_port)
-{ nginx_head front; cat <<EOF; } >"$work/front.conf"
+{ nginx_head front 8192 4096; cat <<EOF; } >"$work/front.conf"
   upstream tarnwick { server unix:$work/tarnwick.sock; keepalive 32; }
   server {
     listen 127.0.0.1:$front_port backlog=4096;

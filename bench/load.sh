@@ -37,25 +37,8 @@ for tool in lighttpd nginx ab curl sha256sum; do
   command -v "$tool" >/dev/null || { echo "load: $tool is missing" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/tarnwick-load-XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
-  echo "load: nothing listens on 127.0.0.1:$1" >&2
-  return 1
-}
+source bench/lib.sh
+bench_start load
 
 # --- files, origin, web server ---------------------------------------------------------------------
 root=$work/root
@@ -80,24 +63,6 @@ cat >"$cgi/cat.sh" <<EOF
 printf 'Content-Type: application/octet-stream\r\n\r\n'; exec cat "$root/\${QUERY_STRING##*/}"
 EOF
 chmod 755 "$cgi"/*.sh
-
-# The head of an nginx configuration named $1 (its log and pid file), up to inside http { }.
-nginx_head() {
-  cat <<EOF
-daemon off;
-worker_processes 1;
-error_log $work/$1-error.log;
-pid $work/$1.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-EOF
-}
 
 origin_port=$(free_port)
 { nginx_head nginx; cat <<EOF; } >"$work/nginx.conf"
@@ -213,8 +178,6 @@ fcgi_pss() {
   done
   echo "$total"
 }
-
-fail() { echo "load: $*" >&2; exit 1; }
 
 # Everything a round must leave as it found it.
 check_after() {

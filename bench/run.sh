@@ -24,27 +24,13 @@ runs=${RUNS:-5}
 [ "$(id -u)" = 0 ] || { echo "bench: needs root (vsftpd on port 21)" >&2; exit 1; }
 bash scripts/install-test-deps.sh
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_port() {
-  for _ in $(seq 200); do port_open "$1" && return 0; sleep 0.05; done
-  echo "bench: nothing listens on 127.0.0.1:$1" >&2
-  return 1
-}
+source bench/lib.sh
 if port_open 21; then
   echo "bench: 127.0.0.1:21 is taken (tests running?); try again when it is free" >&2
   exit 1
 fi
 
-work=$(mktemp -d /tmp/tarnwick-bench-XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_start bench
 
 # --- the benchmark of the connection's counted read, a program of its own ---------------------
 echo "## ReadToStream, 1 GiB over loopback" >&2
@@ -57,9 +43,6 @@ fallocate -l 1G "$root/big.bin" 2>/dev/null || dd if=/dev/zero of="$root/big.bin
 dd if=/dev/urandom of="$root/small.bin" bs=1024 count=1 status=none
 chmod 644 "$root"/*
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 http_port=$(free_port)
 https_port=$(free_port)
 # A throwaway CA and a certificate for 127.0.0.1 issued by it; the relay trusts the CA through
@@ -74,21 +57,9 @@ openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=12
 printf 'subjectAltName = IP:127.0.0.1\nextendedKeyUsage = serverAuth\n' > "$pki/server.ext"
 openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
   -days 1 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
-cat > "$work/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-error_log $work/nginx-error.log;
-pid $work/nginx.pid;
-events {}
-http {
-  access_log off;
+{ nginx_head nginx; cat <<EOF; } > "$work/nginx.conf"
   sendfile on;
   default_type application/octet-stream;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
   server { listen 127.0.0.1:$http_port; root $root; }
   server {
     listen 127.0.0.1:$https_port ssl;
