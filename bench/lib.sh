@@ -48,3 +48,19 @@ http {
   scgi_temp_path $work/tmp;
 HEAD
 }
+
+# A throwaway CA ($work/pki/ca.pem) and a certificate for 127.0.0.1 and localhost issued by it
+# ($work/pki/server.pem, its key server.key): the relay trusts the CA through SSL_CERT_FILE.
+bench_pki() {
+  local pki=$work/pki
+  mkdir -p "$pki"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
+    -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null
+  printf 'subjectAltName = IP:127.0.0.1, DNS:localhost\nextendedKeyUsage = serverAuth\n' \
+    >"$pki/server.ext"
+  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+    -days 1 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
+}

@@ -8,7 +8,9 @@
 #   proxy     nginx's proxy_pass of the same file from the same origin, with kept upstream
 #             connections: no relay behind nginx can beat it, so it is the limit
 # Loads: a 16 MiB file, 64 requests a round, 32 at a time, LOAD_ROUNDS rounds (default 5); and
-# 2,000 requests of a 1 KiB file, 32 at a time, LOAD_ROUNDS rounds. The programs take turns round
+# 2,000 requests of a 1 KiB file, 32 at a time, LOAD_ROUNDS rounds, which also comes from the
+# origin's HTTPS server (its certificate from a throwaway CA) through the resident relay
+# (SSL_CERT_FILE as a fastcgi_param) and through proxy_pass (proxy_ssl_session_reuse on). The programs take turns round
 # by round (order rotated), so that load from elsewhere on the machine hits all of them alike.
 # The FastCGI server's memory is sampled while each load runs: the sum of the proportional set
 # sizes (PSS) of the server and its request processes, so pages they share count once.
@@ -20,11 +22,12 @@
 #   - while ab runs, sample fetches through the same server give the file's SHA-256;
 #   - afterwards no process is left in the CGI directory, the FastCGI server has no request
 #     process left, and lighttpd and the origin nginx hold as many descriptors as before (the
-#     origin not counting the connections the front nginx keeps to it; the FastCGI server and the
+#     origin not counting the connections kept to it by the front nginx and by the request
+#     processes of the FastCGI server; the FastCGI server and the
 #     front nginx no more than before plus the connections nginx may keep);
 #   - the FastCGI server's error log stays empty;
 #   - lighttpd's error log has no line beyond its start-up lines.
-# Run in a network namespace of its own (see README); needs lighttpd, nginx, ab, curl.
+# Run in a network namespace of its own (see README); needs lighttpd, nginx, ab, curl, openssl.
 #   BUILD         build directory of the release binary (default build)
 #   LOAD_ROUNDS   rounds of each load (default 5: the 16 MiB load sits close to its goal, and
 #                 its spread between rounds is wider than a median of three settles)
@@ -33,7 +36,7 @@ cd "$(dirname "$0")/.."
 binary=$(realpath "${BUILD:-build}/tarnwick")
 rounds=${LOAD_ROUNDS:-5}
 [ -x "$binary" ] || { echo "load: $binary is missing; run \`make release\`" >&2; exit 1; }
-for tool in lighttpd nginx ab curl sha256sum; do
+for tool in lighttpd nginx ab curl sha256sum openssl; do
   command -v "$tool" >/dev/null || { echo "load: $tool is missing" >&2; exit 1; }
 done
 
@@ -65,10 +68,19 @@ EOF
 chmod 755 "$cgi"/*.sh
 
 origin_port=$(free_port)
+tls_port=$(free_port)
+bench_pki
+pki=$work/pki
 { nginx_head nginx; cat <<EOF; } >"$work/nginx.conf"
   sendfile on;
   default_type application/octet-stream;
   server { listen 127.0.0.1:$origin_port; root $root; }
+  server {
+    listen 127.0.0.1:$tls_port ssl;
+    ssl_certificate $pki/server.pem;
+    ssl_certificate_key $pki/server.key;
+    root $root;
+  }
 }
 EOF
 nginx -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx-error.log" &
@@ -101,6 +113,7 @@ front_port=$(free_port)
 { nginx_head front; cat <<EOF; } >"$work/front.conf"
   upstream tarnwick { server unix:$work/tarnwick.sock; keepalive 32; }
   upstream origin { server 127.0.0.1:$origin_port; keepalive 32; }
+  upstream origin_tls { server 127.0.0.1:$tls_port; keepalive 32; }
   server {
     listen 127.0.0.1:$front_port;
     location = /relay {
@@ -111,10 +124,28 @@ front_port=$(free_port)
       fastcgi_buffer_size 128k;
       fastcgi_buffers 4 128k;
     }
+    location = /relay-tls {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SSL_CERT_FILE $pki/ca.pem;
+      fastcgi_pass tarnwick;
+      fastcgi_keep_conn on;
+      fastcgi_buffering off;
+      fastcgi_buffer_size 128k;
+      fastcgi_buffers 4 128k;
+    }
     location /proxy/ {
       proxy_pass http://origin/;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+    }
+    location /proxy-tls/ {
+      proxy_pass https://origin_tls/;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_ssl_session_reuse on;
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate $pki/ca.pem;
+      proxy_ssl_name localhost;
     }
   }
 }
@@ -130,13 +161,15 @@ front_worker=$(pgrep -P "$(cat "$work/front.pid")" | head -1)
 url() {
   case $1 in
     fastcgi) echo "http://127.0.0.1:$front_port/relay?http://127.0.0.1:$origin_port/$2" ;;
+    fastcgi-tls) echo "http://127.0.0.1:$front_port/relay-tls?https://127.0.0.1:$tls_port/$2" ;;
     proxy) echo "http://127.0.0.1:$front_port/proxy/$2" ;;
+    proxy-tls) echo "http://127.0.0.1:$front_port/proxy-tls/$2" ;;
     *) echo "http://127.0.0.1:$web_port/cgi-bin/$1?http://127.0.0.1:$origin_port/$2" ;;
   esac
 }
 
 # One request of each program first: it must give the file, and it warms the page cache.
-for program in tarnwick curl.sh cat.sh fastcgi proxy; do
+for program in tarnwick curl.sh cat.sh fastcgi proxy fastcgi-tls proxy-tls; do
   for f in m16.bin k1.bin; do
     got=$(curl -s "$(url "$program" "$f")" | sha256sum | cut -d' ' -f1)
     [ "$got" = "${sha[$f]}" ] || { echo "load: $program gave a wrong $f" >&2; exit 1; }
@@ -145,9 +178,12 @@ done
 log_lines=$(wc -l <"$work/lighttpd-error.log")
 fds() { ls "/proc/$1/fd" | wc -l; }
 lighttpd_fds=$(fds "$lighttpd_pid")
-# The origin's descriptors but for the connections the front nginx keeps to it between requests
-# (proxy_pass with keepalive), which come and go on their own time.
-kept_by_front() { ss -Htn state established "( dport = :$origin_port )" | wc -l; }
+# The origin's descriptors but for the connections kept to it between requests (the front nginx's
+# proxy_pass with keepalive, and the FastCGI server's request processes), which come and go on
+# their own time.
+kept_by_front() {
+  ss -Htn state established "( dport = :$origin_port or dport = :$tls_port )" | wc -l
+}
 origin_fds() { echo $(($(fds "$nginx_worker") - $(kept_by_front))); }
 nginx_fds=$(origin_fds)
 fcgi_fds=$(fds "$fcgi_pid")
@@ -222,7 +258,7 @@ run_load() {
     (curl -s "$(url "$program" "$file")" | sha256sum | cut -d' ' -f1 >"$work/sample.$i") &
     samples+=($!)
   done
-  if [ "$program" = fastcgi ]; then
+  if [ "$program" = fastcgi ] || [ "$program" = fastcgi-tls ]; then
     local peak=0 now
     while kill -0 "$ab_pid" 2>/dev/null; do
       now=$(fcgi_pss)
@@ -260,14 +296,19 @@ EOF
   check_after "$label"
 }
 
+# The 1 KiB load also comes from the origin's HTTPS server, through the resident relay and through
+# proxy_pass (TLS sessions reused).
 programs=(tarnwick curl.sh cat.sh fastcgi proxy)
+small_programs=("${programs[@]}" fastcgi-tls proxy-tls)
 declare -A results peaks
 for load in "m16.bin 64" "k1.bin 2000"; do
   read -r file requests <<<"$load"
+  these=("${programs[@]}")
+  [ "$file" = k1.bin ] && these=("${small_programs[@]}")
   echo "## load: $file, $requests requests a round, 32 at a time, $rounds rounds" >&2
   for round in $(seq 0 $((rounds - 1))); do
-    for k in 0 1 2 3 4; do
-      program=${programs[$(((k + round) % 5))]}
+    for k in $(seq 0 $((${#these[@]} - 1))); do
+      program=${these[$(((k + round) % ${#these[@]}))]}
       line=$(run_load "$program" "$file" "$requests")
       echo "  round $((round + 1)) $program: $line (req/s, s, p50 ms, p99 ms)" >&2
       results[$file.$program]+="$line;"
@@ -277,9 +318,8 @@ for load in "m16.bin 64" "k1.bin 2000"; do
 done
 
 args=()
-for file in m16.bin k1.bin; do
-  for program in "${programs[@]}"; do args+=("${results[$file.$program]}"); done
-done
+for program in "${programs[@]}"; do args+=("${results[m16.bin.$program]}"); done
+for program in "${small_programs[@]}"; do args+=("${results[k1.bin.$program]}"); done
 python3 - "$rounds" "${peaks[m16.bin]}" "${peaks[k1.bin]}" "${args[@]}" <<'EOF'
 import statistics, sys
 rounds = int(sys.argv[1])
@@ -290,7 +330,8 @@ def parse(arg):
     return {k: [r[i] for r in rows] for i, k in enumerate(("rate", "time", "p50", "p99"))}
 data = [parse(a) for a in sys.argv[4:]]
 names = ["tarnwick, CGI under lighttpd", "shell + curl, CGI", "shell + cat, CGI (floor)",
-         "tarnwick, FastCGI under nginx", "nginx proxy_pass (limit)"]
+         "tarnwick, FastCGI under nginx", "nginx proxy_pass (limit)",
+         "tarnwick, FastCGI under nginx, HTTPS origin", "nginx proxy_pass, HTTPS origin (limit)"]
 med = lambda xs: statistics.median(xs)
 print(f"| load (32 concurrent, {rounds} rounds) | program | requests/s | aggregate time | p50 | p99 |")
 print("|---|---|---:|---:|---:|---:|")
@@ -300,7 +341,7 @@ for title, block in (("16 MiB, 64 requests", data[:5]), ("1 KiB, 2,000 requests"
         print(f"| {title} | {name} | {med(d['rate']):.1f} | {med(t):.2f} s ({min(t):.2f}–{max(t):.2f}) "
               f"| {med(d['p50']):.0f} ms | {med(d['p99']):.0f} ms |")
 relay, shell, floor, fcgi, proxy = data[:5]
-small_relay, small_shell, small_floor, small_fcgi, small_proxy = data[5:]
+small_relay, small_shell, small_floor, small_fcgi, small_proxy, tls_fcgi, tls_proxy = data[5:]
 def verdict(ok): return "met" if ok else "MISSED"
 r1 = med(relay["time"]) / med(floor["time"])
 r2 = med(relay["time"]) / med(shell["time"])
@@ -308,6 +349,7 @@ r3 = med(small_relay["rate"]) / med(small_floor["rate"])
 r4 = med(small_relay["rate"]) / med(small_shell["rate"])
 f1 = med(small_fcgi["rate"]) / med(small_floor["rate"])
 f2 = med(small_fcgi["rate"]) / med(small_proxy["rate"])
+f4 = med(tls_fcgi["rate"]) / med(tls_proxy["rate"])
 f3 = med(fcgi["time"]) / med(relay["time"])
 print()
 print("| load ratio | value | target | |")
@@ -318,8 +360,12 @@ print(f"| 16 MiB: FastCGI relay time / CGI relay time | {f3:.2f} | ≤ 1 | {verd
 print(f"| 1 KiB: CGI relay rate / floor rate | {r3:.2f} | ≥ 0.95 | {verdict(r3 >= 0.95)} |")
 print(f"| 1 KiB: CGI relay rate / shell + curl rate | {r4:.2f} | | |")
 print(f"| 1 KiB: FastCGI relay rate / floor rate | {f1:.2f} | ≥ 3 | {verdict(f1 >= 3)} |")
-print(f"| 1 KiB: FastCGI relay rate / proxy_pass rate | {f2:.2f} | aim ≥ 0.25 | "
-      f"{'reached' if f2 >= 0.25 else 'not reached'} |")
+print(f"| 1 KiB: FastCGI relay rate / proxy_pass rate | {f2:.2f} "
+      f"({med(small_fcgi['rate']):.0f} / {med(small_proxy['rate']):.0f} requests/s) | ≥ 0.5 | "
+      f"{verdict(f2 >= 0.5)} |")
+print(f"| 1 KiB, HTTPS origin: FastCGI relay rate / proxy_pass rate | {f4:.2f} "
+      f"({med(tls_fcgi['rate']):.0f} / {med(tls_proxy['rate']):.0f} requests/s) | ≥ 0.5 | "
+      f"{verdict(f4 >= 0.5)} |")
 print(f"| FastCGI server's peak memory (PSS of the server and its request processes), 16 MiB load "
       f"| {peak16 / 1024:.1f} MiB | | |")
 print(f"| the same, 1 KiB load | {peak1 / 1024:.1f} MiB | | |")
