@@ -232,10 +232,10 @@ check_after() {
   local waiting
   waiting=$(fcgi_waiting | wc -l)
   [ "$waiting" -le 32 ] || fail "$label: $waiting FastCGI request processes wait, over 32"
-  # nginx keeps up to 32 connections to each upstream open between requests.
+  # nginx keeps up to 32 connections to each of its three upstreams open between requests.
   [ "$(fds "$fcgi_pid")" -le $((fcgi_fds + 32 + waiting)) ] ||
     fail "$label: the FastCGI server holds $(fds "$fcgi_pid") descriptors, $fcgi_fds before"
-  [ "$(fds "$front_worker")" -le $((front_fds + 64)) ] ||
+  [ "$(fds "$front_worker")" -le $((front_fds + 96)) ] ||
     fail "$label: the front nginx holds $(fds "$front_worker") descriptors, $front_fds before"
   [ ! -s "$work/fcgi-error.log" ] ||
     fail "$label: the FastCGI server logged: $(head -5 "$work/fcgi-error.log")"

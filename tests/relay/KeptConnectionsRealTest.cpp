@@ -6,12 +6,10 @@
 #include <map>
 #include <string>
 
-#include "MemoryChannel.h"
+#include "RelayFixture.h"
 #include "TestUtil.h"
 #include "TlsServers.h"
 #include "http/IdKeptConnections.h"
-#include "relay/Settings.h"
-#include "relay/Tarnwick.h"
 
 namespace {
 
@@ -22,19 +20,8 @@ const std::string kBody = "over a kept channel\n";
 // One relay of `address` trusting `ca_file`, through `kept`: its output.
 std::string Relay(TIdKeptConnections& kept, const std::string& address,
                   const std::string& ca_file) {
-  const std::map<std::string, std::string> env{{"SSL_CERT_FILE", ca_file},
-                                               {"TARNWICK_TIMEOUT", "5"}};
-  const Settings::EnvironmentLookup lookup = [&env](const char* name) -> const char* {
-    const auto it = env.find(name);
-    return it == env.end() ? nullptr : it->second.c_str();
-  };
-  MemoryChannel channel;
-  RelayRequest request;
-  request.query_string = address;
-  request.request_method = "GET";
-  RunRelay(request, Settings::ReadSettings(lookup, [](const std::string&) {}), channel, nullptr,
-           &kept);
-  return channel.Output();
+  return RelayInProcess(address, {{"SSL_CERT_FILE", ca_file}, {"TARNWICK_TIMEOUT", "5"}}, &kept)
+      .out;
 }
 
 // The connection nginx served the relay's GET on, from the "ETag" line; empty without one.

@@ -9,11 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "MemoryChannel.h"
+#include "RelayFixture.h"
 #include "ScriptedPeer.h"
 #include "http/IdKeptConnections.h"
-#include "relay/Settings.h"
-#include "relay/Tarnwick.h"
 
 namespace {
 
@@ -47,26 +45,13 @@ bool Quiet(PeerConnection& c, std::chrono::milliseconds limit) {
   return false;
 }
 
-struct Relayed {
-  std::string out;
-  std::string log;
-};
+using Relayed = InProcessRelay;
 
 // One relay of `address` with `env` as its settings, through `kept`.
 Relayed Relay(TIdKeptConnections& kept, const std::string& address, const Env& env = {}) {
   Env all = env;
   all.emplace("TARNWICK_TIMEOUT", "3");
-  const Settings::EnvironmentLookup lookup = [&all](const char* name) -> const char* {
-    const auto it = all.find(name);
-    return it == all.end() ? nullptr : it->second.c_str();
-  };
-  MemoryChannel channel;
-  RelayRequest request;
-  request.query_string = address;
-  request.request_method = "GET";
-  RunRelay(request, Settings::ReadSettings(lookup, [](const std::string&) {}), channel, nullptr,
-           &kept);
-  return {channel.Output(), channel.LogText()};
+  return RelayInProcess(address, all, &kept);
 }
 
 bool Delivered(const Relayed& r) {

@@ -3,6 +3,7 @@
 // conversation the relay has with every FTP server.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,28 @@ class RelayFixture : public ::testing::Test {
   std::unique_ptr<TRelayResponse> response_;
   std::unique_ptr<TMyTransfer> transfer_;
 };
+
+// One whole relay of `address` (a GET), in this process, with `env` as its settings and `kept`
+// as the connections kept between relays (none: nothing kept): its output and its log lines.
+struct InProcessRelay {
+  std::string out;
+  std::string log;
+};
+inline InProcessRelay RelayInProcess(const std::string& address,
+                                     const std::map<std::string, std::string>& env,
+                                     TIdKeptConnections* kept) {
+  const Settings::EnvironmentLookup lookup = [&env](const char* name) -> const char* {
+    const auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  MemoryChannel channel;
+  RelayRequest request;
+  request.query_string = address;
+  request.request_method = "GET";
+  RunRelay(request, Settings::ReadSettings(lookup, [](const std::string&) {}), channel, nullptr,
+           kept);
+  return {channel.Output(), channel.LogText()};
+}
 
 // The relay's anonymous login, answered the ordinary way.
 inline void ServeRelayLogin(PeerConnection& c) {
