@@ -11,8 +11,9 @@ TConnection::TConnection(const ServerValues& values,
 }
 
 void TConnection::Feed(std::string_view bytes) {
-  // After the last request of a connection that is not kept, whatever else arrives is moot.
-  if (state_ == TState::Finished) return;
+  // After the last request of a connection that is not kept, only the end of its FCGI_STDIN
+  // still matters: whatever else arrives is moot.
+  if (state_ == TState::Finished && !stdin_open_) return;
   reader_.Feed(bytes);
 }
 
@@ -43,6 +44,8 @@ void TConnection::Content(std::string_view content) {
 
 void TConnection::End() {
   const RecordHeader& h = record_;
+  if (h.Type == kStdin && h.RequestId == stdin_id_ && h.ContentLength == 0) stdin_open_ = false;
+  if (state_ == TState::Finished) return;
   if (h.RequestId == 0) {
     // Management records: FCGI_GET_VALUES is the only one this server knows.
     if (h.Type == kGetValues && get_values_) {
@@ -69,6 +72,8 @@ void TConnection::End() {
       }
       id_ = h.RequestId;
       keep_conn_ = keep;
+      stdin_id_ = id_;
+      stdin_open_ = true;
       params_ = std::make_unique<TParamsReader>();
       params_->Keep = keep_;
       state_ = TState::Params;

@@ -47,11 +47,18 @@ class TConnection {
   std::string& Output() { return output_; }
   bool Running() const { return state_ == TState::Running; }
   // True once the connection has nothing more to do than to send Output() and close: the last
-  // request did not ask to keep the connection.
-  bool Finished() const { return state_ == TState::Finished; }
-  // True while input is incomplete: a record begun, or a request whose parameters have not
-  // ended. A web server that falls silent then is holding the connection half open.
-  bool MidInput() const { return reader_.InRecord() || state_ == TState::Params; }
+  // request did not ask to keep the connection, and the web server has sent all of it. A request
+  // may be answered before the end of its FCGI_STDIN arrives; closing then, with that end still
+  // on its way, would reset the connection under the web server's last write, and it would fail
+  // the request it had its answer for.
+  bool Finished() const { return state_ == TState::Finished && !stdin_open_; }
+  // True while input is incomplete: a record begun, a request whose parameters have not ended, or
+  // a request answered whose FCGI_STDIN has not ended. A web server that falls silent then is
+  // holding the connection half open.
+  bool MidInput() const {
+    return reader_.InRecord() || state_ == TState::Params ||
+           (state_ == TState::Finished && stdin_open_);
+  }
   // True while no request has begun or runs: the connection may be closed without losing one.
   bool Idle() const { return state_ == TState::Idle && !reader_.InRecord(); }
 
@@ -72,6 +79,8 @@ class TConnection {
   std::unique_ptr<TParamsReader> get_values_;
   uint16_t id_ = 0;  // the request that is receiving its parameters or runs
   bool keep_conn_ = false;
+  uint16_t stdin_id_ = 0;    // the last request begun, whose FCGI_STDIN is awaited
+  bool stdin_open_ = false;  // the end of that FCGI_STDIN has not yet arrived
   std::unique_ptr<TParamsReader> params_;
   std::string output_;
 };

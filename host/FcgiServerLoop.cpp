@@ -147,7 +147,8 @@ bool TServerLoop::Turn() {
     if (slot->Socket != kNoHandle && !slot->Protocol->Running() &&
         !slot->Protocol->Output().empty())
       Flush(*slot);
-    else if (slot->Socket != kNoHandle && stopping_ && slot->Protocol->Idle())
+    else if (slot->Socket != kNoHandle &&
+             (slot->Protocol->Finished() || (stopping_ && slot->Protocol->Idle())))
       Close(*slot);
   }
   // Processes that came free in this turn take the requests that wait.

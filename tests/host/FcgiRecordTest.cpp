@@ -195,6 +195,9 @@ TEST(FcgiConnection, AnswersEachKindOfRecordAsTheProtocolSays) {
        EncodeEndRequest(2, 0, kUnknownRole) + EncodeEndRequest(1, 0, kUnknownRole) +
            EncodeEndRequest(1, 0, kRequestComplete),
        1, 0, false},
+      {"a request answered before its FCGI_STDIN ended leaves the connection open for that end",
+       Begin(1, kResponder, 0) + Record(kParams, 1, params) + Record(kParams, 1, ""), 0,
+       EncodeEndRequest(1, 0, kRequestComplete), 1, 0, false},
       {"a second request while one runs is refused",
        Begin(1, kResponder, kKeepConn) + request + Begin(5, kResponder, kKeepConn) +
            Record(kAbortRequest, 1, ""),

@@ -37,7 +37,9 @@ std::string Request(uint16_t id, bool keep, const std::string& remote = "") {
   std::string params;
   AppendNameValue(params, "QUERY_STRING", "http://h/f");
   if (!remote.empty()) AppendNameValue(params, "REMOTE_ADDR", remote);
-  return Record(kBeginRequest, id, begin) + Record(kParams, id, params) + Record(kParams, id, "");
+  // As every web server sends it: the parameters, then FCGI_STDIN ended (empty for a GET).
+  return Record(kBeginRequest, id, begin) + Record(kParams, id, params) + Record(kParams, id, "") +
+         Record(kStdin, id, "");
 }
 
 std::string Ended(uint16_t id, uint32_t status) {
