@@ -2,7 +2,8 @@
 
 namespace Fcgi {
 
-uint32_t RunRequest(const RequestHandler& handler, const TRequest& request, int connection) {
+uint32_t RunRequest(const RequestHandler& handler, const TRequest& request,
+                    std::intptr_t connection) {
   int status = kAbortedStatus;
   TRecordWriter out(connection, request.Id);
   try {

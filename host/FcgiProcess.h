@@ -15,7 +15,8 @@ namespace Fcgi {
 // In a request process, alike on every platform: runs `request` with `handler`, its records
 // written on `connection` and ended, and returns the status the server is told (0 to 255): the
 // handler's, or kAbortedStatus when the handler fails or the web server has gone.
-uint32_t RunRequest(const RequestHandler& handler, const TRequest& request, int connection);
+uint32_t RunRequest(const RequestHandler& handler, const TRequest& request,
+                    std::intptr_t connection);
 
 // Starts a request process that runs `handler` for each request it is handed on its control
 // channel (the other end is returned in `control`); false, with a line for the log in `error`,

@@ -2,6 +2,8 @@
 // Where a request's process writes its response: records of one request, straight onto the
 // request's connection. The records are cut here, alike on every platform; the platform's part
 // (FcgiRecordWriter_posix.cpp, FcgiRecordWriter_win32.cpp) puts each one on the connection whole.
+// The connection is the system's handle of it: a descriptor on POSIX, a HANDLE on Windows (the
+// pipe to the server of a web server's named pipe).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,7 +14,7 @@ namespace Fcgi {
 
 class TRecordWriter {
  public:
-  TRecordWriter(int fd, uint16_t request_id) : fd_(fd), id_(request_id) {}
+  TRecordWriter(std::intptr_t fd, uint16_t request_id) : fd_(fd), id_(request_id) {}
   // Writes `data` as FCGI_STDOUT (or FCGI_STDERR) records; raises EInOutError when the web
   // server has gone.
   void Stdout(std::string_view data) { Write(kStdout, data); }
@@ -22,12 +24,12 @@ class TRecordWriter {
   void SpliceStdout(int pipe, size_t count);
   // The empty records that end the streams used.
   void Close();
-  int Fd() const { return fd_; }
+  std::intptr_t Fd() const { return fd_; }
   uint16_t RequestId() const { return id_; }
 
  private:
   void Write(uint8_t type, std::string_view data);
-  int fd_;
+  std::intptr_t fd_;
   uint16_t id_;
   bool stderr_used_ = false;
 };
@@ -41,7 +43,7 @@ void ClosePipe(int fds[2]);
 // or moved on from `pipe`, however the socket takes them. Raises EInOutError when the web server
 // has gone. An abort of the request that comes meanwhile waits for the record's end, so that the
 // connection carries whole records only.
-void SendRecord(int fd, const char* header, std::string_view content);
-void SpliceRecord(int fd, const char* header, int pipe, size_t count);
+void SendRecord(std::intptr_t fd, const char* header, std::string_view content);
+void SpliceRecord(std::intptr_t fd, const char* header, int pipe, size_t count);
 
 }  // namespace Fcgi

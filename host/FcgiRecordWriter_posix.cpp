@@ -47,15 +47,16 @@ void SendAll(int fd, iovec* parts, int count) {
 
 }  // namespace
 
-void SendRecord(int fd, const char* header, std::string_view content) {
+void SendRecord(std::intptr_t fd, const char* header, std::string_view content) {
   iovec parts[2] = {{const_cast<char*>(header), kHeaderLength},
                     {const_cast<char*>(content.data()), content.size()}};
   RecordBegun();
-  SendAll(fd, parts, 2);
+  SendAll(static_cast<int>(fd), parts, 2);
   RecordDone();
 }
 
-void SpliceRecord(int fd, const char* header, int pipe, size_t count) {
+void SpliceRecord(std::intptr_t connection, const char* header, int pipe, size_t count) {
+  const int fd = static_cast<int>(connection);
   iovec part{const_cast<char*>(header), kHeaderLength};
   RecordBegun();
   SendAll(fd, &part, 1);
