@@ -62,13 +62,14 @@ Settings::EnvironmentLookup RequestLookup(const TRequest& request,
 
 int RunRelayRequest(const TRequest& request, TRecordWriter& out,
                     const Settings::EnvironmentLookup& server, TServerCounters* counters,
-                    std::string_view version) {
+                    std::string_view version, const std::vector<std::string>& early_lines) {
   // Whatever way the run ends, an abort held back at its end is let through.
   struct TRelease {
     ~TRelease() { ReleaseAborts(); }
   } release;
   TFcgiChannel channel(out);
   TRunHooks hooks;
+  hooks.EarlyLines = early_lines;
   hooks.Completing = HoldAborts;
   // A request process serves requests in turn: the origin connections one leaves serve the next
   // ones. Never released: the process ends with them, and the kernel closes them.

@@ -4,6 +4,7 @@
 // FCGI_STDERR the error-log lines, and the exit status becomes the application status.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/FcgiServer.h"
 #include "relay/OutputChannel.h"
@@ -45,10 +46,11 @@ struct TServerCounters;
 // Runs the relay for `request` inside the request's own process; the parameters override the
 // server's settings (`server`: its settings file over its environment) for this request only.
 // What became of it is added to `counters` (none: nothing is counted, and there is no status
-// page, which names the program's `version`).
+// page, which names the program's `version`). `early_lines` are logged first, as the CGI program
+// logs its settings file's lines.
 int RunRelayRequest(const TRequest& request, TRecordWriter& out,
                     const Settings::EnvironmentLookup& server, TServerCounters* counters,
-                    std::string_view version);
+                    std::string_view version, const std::vector<std::string>& early_lines = {});
 
 // The response of a request the server refuses under load (ServerOptions::Refusal): the relay's
 // 503 or 429 page, in the language the request's parameters choose.

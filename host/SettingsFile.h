@@ -3,6 +3,7 @@
 // CGI program. Its values take the place of the process environment's; a FastCGI request's
 // parameters still override them for their request.
 #include <string>
+#include <string_view>
 
 #include "relay/Settings.h"
 
@@ -21,6 +22,12 @@ class TSettingsFile {
   std::string path_;
   Settings::TSettingsValues values_;
 };
+
+// The whole response of a run whose settings file cannot be read: without the rules it holds
+// the relay refuses, as a server refuses to start.
+inline constexpr std::string_view kUnreadableSettingsResponse =
+    "Status: 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\n"
+    "500 Internal Server Error\n";
 
 // The process environment with `file`'s values over it (no file: the environment alone).
 Settings::EnvironmentLookup FileOverEnvironment(const TSettingsFile* file);

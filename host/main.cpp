@@ -16,6 +16,7 @@
 #include "host/Environment.h"
 #include "host/FcgiListenAddress.h"
 #include "host/FcgiListener.h"
+#include "host/FcgiPipe.h"
 #include "host/FcgiRequest.h"
 #include "host/FcgiServe.h"
 #include "host/FcgiStatus.h"
@@ -91,13 +92,9 @@ int RunCgi(const std::string& path) {
   TSettingsFile file(path);
   std::vector<std::string> lines;
   if (!file.Load([&lines](const std::string& line) { lines.push_back(line); })) {
-    // Without the file, the rules it holds would be missing: the relay refuses, as a server
-    // refuses to start.
     for (const std::string& line : lines) channel.Log(line + "\n");
     try {
-      channel.Write(
-          "Status: 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\n"
-          "500 Internal Server Error\n");
+      channel.Write(kUnreadableSettingsResponse);
     } catch (const Exception&) {
       channel.End(1);
       return 1;
@@ -213,6 +210,8 @@ int main(int argc, char** argv) {
   const TIdStack stack;
   // The character set, once for the process.
   SelectCodeSetFromLocale(LocaleName());
+  // Started on a pipe by IIS or mod_fcgid on Windows, or by that server for one of its requests.
+  if (const std::optional<int> status = Fcgi::ServeIfStartedOnPipe()) return *status;
   // A CGI program may be given the words of a query without "=" as arguments (Apache does so):
   // under a web server's CGI they are no options.
   if (EnvironmentValue("GATEWAY_INTERFACE") != nullptr)
