@@ -148,27 +148,41 @@ bool FcgiClient::Fill(size_t n, Clock::time_point deadline) {
   return true;
 }
 
-std::optional<FcgiRecord> FcgiClient::ReadRecord(std::chrono::milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  if (!Fill(8, deadline)) return std::nullopt;
-  const auto byte = [this](size_t i) { return static_cast<unsigned char>(buffer_[i]); };
+std::optional<FcgiRecord> TakeRecord(std::string& bytes) {
+  if (bytes.size() < 8) return std::nullopt;
+  const auto byte = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
   if (byte(0) != 1) throw std::runtime_error("FastCGI record of another version");
   const size_t length = static_cast<size_t>(byte(4) << 8 | byte(5));
   const size_t total = 8 + length + byte(6);
-  if (!Fill(total, deadline)) return std::nullopt;
+  if (bytes.size() < total) return std::nullopt;
   FcgiRecord record{byte(1), static_cast<uint16_t>(byte(2) << 8 | byte(3)),
-                    buffer_.substr(8, length)};
-  buffer_.erase(0, total);
+                    bytes.substr(8, length)};
+  bytes.erase(0, total);
   return record;
 }
 
+std::optional<FcgiRecord> FcgiClient::ReadRecord(std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    if (std::optional<FcgiRecord> record = TakeRecord(buffer_)) return record;
+    if (!Fill(buffer_.size() + 1, deadline)) return std::nullopt;
+  }
+}
+
 FcgiResponse FcgiClient::ReadResponse(uint16_t id, std::chrono::milliseconds limit) {
+  return CollectResponse(id, limit,
+                         [this](std::chrono::milliseconds left) { return ReadRecord(left); });
+}
+
+FcgiResponse CollectResponse(
+    uint16_t id, std::chrono::milliseconds limit,
+    const std::function<std::optional<FcgiRecord>(std::chrono::milliseconds left)>& next) {
   const Clock::time_point deadline = Clock::now() + limit;
   FcgiResponse response;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    std::optional<FcgiRecord> record = ReadRecord(left.count() > 0 ? left : 0ms);
+    std::optional<FcgiRecord> record = next(left.count() > 0 ? left : 0ms);
     if (!record) return response;
     response.records.push_back(*record);
     if (record->id != id) continue;

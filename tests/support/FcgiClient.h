@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,14 @@ struct FcgiResponse {
   bool out_closed = false;  // the empty FCGI_STDOUT record came before the end
   std::vector<FcgiRecord> records;
 };
+
+// The first whole record of `bytes`, taken from them; none while it is incomplete.
+std::optional<FcgiRecord> TakeRecord(std::string& bytes);
+// The records `next` gives (none: the connection closed, or the time it was given ran out) up
+// to and including FCGI_END_REQUEST for `id`, within `limit`.
+FcgiResponse CollectResponse(
+    uint16_t id, std::chrono::milliseconds limit,
+    const std::function<std::optional<FcgiRecord>(std::chrono::milliseconds left)>& next);
 
 class FcgiClient {
  public:
