@@ -67,9 +67,10 @@ class TPipeCalls {
       ::DisconnectNamedPipe(pipe_);
     }
   }
-  // What is left to read to the web server, then the connection is closed.
-  void Disconnect() {
-    ::FlushFileBuffers(pipe_);
+  // Closes the connection; with `flush`, once the web server has read what is left. (A web
+  // server that went or broke the protocol is not waited for: under Wine the wait would last.)
+  void Disconnect(bool flush) {
+    if (flush) ::FlushFileBuffers(pipe_);
     ::DisconnectNamedPipe(pipe_);
   }
   // Up to `size` bytes; 0 when the web server closed the connection.
@@ -157,14 +158,18 @@ HANDLE ShutdownEvent() {
   return reinterpret_cast<HANDLE>(value);
 }
 
-// A request process: its handle, and the pipe its records come on.
+// A request process: its handle, the pipe its records come on, and the pipe its request went
+// on, which stays open while it runs: the process ends when that one closes, so that it never
+// outlives the server, however the server ends.
 struct TRequestProcess {
   HANDLE Process = nullptr;
   HANDLE Records = nullptr;
+  HANDLE HandOver = nullptr;
   ~TRequestProcess() {
     End();
     if (Records != nullptr) ::CloseHandle(Records);
     if (Process != nullptr) ::CloseHandle(Process);
+    if (HandOver != nullptr) ::CloseHandle(HandOver);
   }
   // Ends it wherever it waits, and with it its origin connection.
   void End() {
@@ -220,6 +225,7 @@ bool StartRequestProcess(const TRequest& request, TRequestProcess& started) {
   ::CloseHandle(process.hThread);
   started.Process = process.hProcess;
   started.Records = records_read;
+  started.HandOver = hand_over_write;
   // The message fits the pipe or is read as it goes; a process that died first fails the write,
   // and its end tells the rest.
   const std::string message = EncodeHandOver(request, 1);
@@ -232,7 +238,6 @@ bool StartRequestProcess(const TRequest& request, TRequestProcess& started) {
       break;
     left.remove_prefix(put);
   }
-  ::CloseHandle(hand_over_write);
   return true;
 }
 
@@ -288,39 +293,44 @@ class TPipeServer {
     if (shutdown_event != nullptr) shutdown_.Watch(shutdown_event);
     for (;;) {
       if (!calls_.Connect()) return 1;
-      const bool stop = Serve();
-      calls_.Disconnect();
-      if (stop) return 0;
+      const TConnectionEnd end = Serve();
+      calls_.Disconnect(end.Orderly);
+      if (end.Stop) return 0;
     }
   }
 
  private:
-  // One connection, request after request; true when the server is to stop.
-  bool Serve() {
+  struct TConnectionEnd {
+    bool Orderly;  // the protocol ended it, every answer sent
+    bool Stop;     // the server is to stop
+  };
+
+  // One connection, request after request.
+  TConnectionEnd Serve() {
     TConnection connection(ServerValues{}, keep_);
     std::optional<TRequest> started;
     bool aborted = false;
     connection.OnStart = [&started](const TRequest& request) { started = request; };
     connection.OnAbort = [&aborted] { aborted = true; };
     for (;;) {
-      if (!SendOutput(connection)) return false;
-      if (connection.Finished()) return false;
+      if (!SendOutput(connection)) return {false, false};
+      if (connection.Finished()) return {true, false};
       if (started) {
         shutdown_.Begin();
         aborted = false;
         const TOutcome outcome = Run(*started, connection, aborted);
         started.reset();
         const bool sent = outcome == TOutcome::Ended && SendOutput(connection);
-        if (shutdown_.End()) return true;
-        if (!sent) return false;
+        if (shutdown_.End()) return {sent, true};
+        if (!sent) return {false, false};
         continue;
       }
       const DWORD got = calls_.Read(buffer_, sizeof buffer_);
-      if (got == 0) return false;
+      if (got == 0) return {false, false};
       try {
         connection.Feed(std::string_view(buffer_, got));
       } catch (const EFcgiProtocolError&) {
-        return false;
+        return {false, false};
       }
     }
   }
@@ -411,21 +421,41 @@ int ServePipe(const std::function<bool(std::string_view name)>& keep) {
   return std::make_unique<TPipeServer>(pipe, keep)->Run(shutdown_event);
 }
 
+namespace {
+
+// Reads `size` bytes of the hand-over; false when the server closed it first.
+bool ReadHandOver(HANDLE input, char* buffer, size_t size) {
+  while (size > 0) {
+    DWORD got = 0;
+    if (!::ReadFile(input, buffer, static_cast<DWORD>(size), &got, nullptr) || got == 0)
+      return false;
+    buffer += got;
+    size -= got;
+  }
+  return true;
+}
+
+}  // namespace
+
 int RunPipeRequest(const RequestHandler& handler) {
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  std::string message;
-  char block[4096];
-  DWORD got = 0;
-  while (::ReadFile(input, block, sizeof block, &got, nullptr) && got > 0)
-    message.append(block, got);
+  char size[kHandOverSizeLength];
+  if (!ReadHandOver(input, size, sizeof size)) return 0;  // the server wanted no request after all
+  std::string body(HandOverBodySize(size), '\0');
   TRequest request;
   uint32_t number = 0;
-  // The server wanted no request after all.
-  if (message.size() < kHandOverSizeLength ||
-      HandOverBodySize(message.data()) != message.size() - kHandOverSizeLength ||
-      !DecodeHandOver(std::string_view(message).substr(kHandOverSizeLength), request, number))
-    return 0;
+  if (!ReadHandOver(input, body.data(), body.size()) || !DecodeHandOver(body, request, number))
+    return kAbortedStatus;
+  // The server holds the hand-over open while the request runs: its close means the server is
+  // gone, and the request goes with it.
+  std::thread([input] {
+    char more = 0;
+    DWORD got = 0;
+    while (::ReadFile(input, &more, 1, &got, nullptr) && got > 0) {
+    }
+    ::ExitProcess(kAbortedStatus);
+  }).detach();
   return static_cast<int>(RunRequest(handler, request, reinterpret_cast<std::intptr_t>(output)));
 }
 
