@@ -74,10 +74,13 @@ class TConnection {
     reader_ = std::thread([this] { Read(); });
   }
   ~TConnection() {
-    closing_ = true;
-    ::CancelIoEx(pipe_, nullptr);
+    ::SetEvent(stop_);
     reader_.join();
     ::CloseHandle(pipe_);
+    // A read cut off by the close ends into this object's own buffer and event.
+    ::WaitForSingleObject(read_.hEvent, 1000);
+    ::CloseHandle(read_.hEvent);
+    ::CloseHandle(stop_);
   }
   bool Open() const { return !closed_; }
   void Send(const std::string& bytes) {
@@ -92,28 +95,39 @@ class TConnection {
   }
 
  private:
+  // Passes what comes on until the program closes the connection or this host does (then the
+  // read is left to the close: Wine does not always end it on CancelIoEx).
   void Read() {
-    OVERLAPPED call{};
-    call.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::string block(64 * 1024, '\0');
     for (;;) {
-      ::ResetEvent(call.hEvent);
+      ::ResetEvent(read_.hEvent);
       DWORD got = 0;
-      const bool started =
-          ::ReadFile(pipe_, block.data(), static_cast<DWORD>(block.size()), nullptr, &call) ||
-          ::GetLastError() == ERROR_IO_PENDING;
-      if (!started || !::GetOverlappedResult(pipe_, &call, &got, TRUE) || got == 0) break;
-      Frame('D', block.substr(0, got));
+      if (!::ReadFile(pipe_, block_.data(), static_cast<DWORD>(block_.size()), nullptr, &read_) &&
+          ::GetLastError() != ERROR_IO_PENDING)
+        break;
+      const HANDLE events[] = {read_.hEvent, stop_};
+      if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        ::CancelIoEx(pipe_, &read_);
+        return;
+      }
+      if (!::GetOverlappedResult(pipe_, &read_, &got, FALSE) || got == 0) break;
+      Frame('D', block_.substr(0, got));
     }
-    ::CloseHandle(call.hEvent);
     closed_ = true;
-    if (!closing_) Frame('C', "");
+    if (::WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0) Frame('C', "");
   }
 
   HANDLE pipe_ = INVALID_HANDLE_VALUE;
-  std::atomic<bool> closing_{false};
+  HANDLE stop_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED read_ = Overlapped();
+  std::string block_ = std::string(64 * 1024, '\0');
   std::atomic<bool> closed_{false};
   std::thread reader_;
+
+  static OVERLAPPED Overlapped() {
+    OVERLAPPED call{};
+    call.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return call;
+  }
 };
 
 }  // namespace
@@ -126,8 +140,12 @@ int wmain(int argc, wchar_t** argv) {
   // What this host's own streams are stays out of the program.
   for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
     ::SetHandleInformation(::GetStdHandle(which), HANDLE_FLAG_INHERIT, 0);
-  const std::wstring name =
-      L"\\\\.\\pipe\\tarnwick-test-" + std::to_wstring(::GetCurrentProcessId());
+  // Process ids come round again soon under Wine: the moment makes the name this run's own.
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  const std::wstring name = L"\\\\.\\pipe\\tarnwick-test-" +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(now.QuadPart);
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const HANDLE pipe = ::CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
@@ -146,9 +164,16 @@ int wmain(int argc, wchar_t** argv) {
   startup.hStdError = INVALID_HANDLE_VALUE;
   PROCESS_INFORMATION process{};
   std::wstring command = L"\"" + std::wstring(argv[1]) + L"\"";
-  if (!::CreateProcessW(argv[1], command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process))
+  // As IIS keeps its FastCGI processes: in a job that ends them all when this host ends.
+  const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  if (!::CreateProcessW(argv[1], command.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process))
     Fail("CreateProcess");
+  if (!::AssignProcessToJobObject(job, process.hProcess)) Fail("AssignProcessToJobObject");
+  ::ResumeThread(process.hThread);
   ::CloseHandle(process.hThread);
   // The pipe is the program's alone: when it ends, a connection fails instead of waiting.
   ::CloseHandle(pipe);
