@@ -29,8 +29,9 @@ namespace Fcgi {
 namespace {
 
 // Set in the server's environment, so that the processes it starts know they run one request.
-constexpr const wchar_t* kRequestMarker = L"_TARNWICK_FCGI_REQUEST_";
-// How long the server rests when neither side had anything for it.
+constexpr const char* kRequestMarker = "_TARNWICK_FCGI_REQUEST_";
+// How often the server looks at the web server's side while a request runs: an abort waits no
+// longer than this.
 constexpr DWORD kRestMs = 10;
 constexpr DWORD kBlock = 64 * 1024;
 
@@ -404,7 +405,7 @@ class TPipeServer {
 }  // namespace
 
 TPipeStart PipeStart() {
-  if (std::getenv("_TARNWICK_FCGI_REQUEST_") != nullptr) return TPipeStart::Request;
+  if (std::getenv(kRequestMarker) != nullptr) return TPipeStart::Request;
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   // Under Wine a child started with INVALID_HANDLE_VALUE as its standard output sees NULL.
   if (NoHandle(input) || !NoHandle(::GetStdHandle(STD_OUTPUT_HANDLE))) return TPipeStart::None;
@@ -417,7 +418,7 @@ int ServePipe(const std::function<bool(std::string_view name)>& keep) {
   // The request processes inherit nothing of the web server's.
   ::SetHandleInformation(pipe, HANDLE_FLAG_INHERIT, 0);
   if (shutdown_event != nullptr) ::SetHandleInformation(shutdown_event, HANDLE_FLAG_INHERIT, 0);
-  ::SetEnvironmentVariableW(kRequestMarker, L"1");
+  ::SetEnvironmentVariableA(kRequestMarker, "1");
   return std::make_unique<TPipeServer>(pipe, keep)->Run(shutdown_event);
 }
 
